@@ -1,0 +1,69 @@
+// The line digest tool. For every line of its input that is at least two bytes long it writes
+// the record TEXT|LEN|MD5|SHA1 to standard output; a running count and the totals go to standard
+// error. The entry point (main.cpp) runs the line loop; this unit holds the work buffers,
+// HashLine, the exact texts and the ways the process ends.
+#pragma once
+
+#include "digest/Md5func7.h"
+#include "tool/TextMode.h"
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t LineBufferSize = 32768;
+inline constexpr std::size_t LineReadCount = 32765;  // at most 32,764 characters and their NUL
+inline constexpr std::int32_t ProgressInterval = 10; // records between progress lines
+
+// Exit statuses a script can test.
+inline constexpr int ExitSuccess = 0;
+inline constexpr int ExitCantOpen = 2;
+inline constexpr int ExitNoMemory = 6;
+inline constexpr int ExitWriteError = 8;
+inline constexpr int ExitReadError = 10;
+
+// Standard output and standard error, in text mode and buffered; EndProgram writes them out.
+extern TextOutput ToolOutput;
+extern TextOutput ToolErrors;
+
+// The work buffers: allocated before the input is opened, reused for every line, never freed.
+extern char* Md5HexText;               // 256 bytes: 32 hexadecimal digits and a NUL
+extern char* Sha1HexText;              // 512 bytes: 40 hexadecimal digits and a NUL
+extern Md5Context* LineMd5Context;     // reset before every line
+extern std::uint8_t* Sha1DigestBuffer; // 320 bytes; Sha1Final writes the first 20
+extern std::int32_t RecordCounter;     // records written since the process started
+
+// "-" as first character or "?" as second asks for the usage text; an empty argument does not.
+bool IsUsageRequest(const char* argument);
+
+// Writes the usage text to standard output and ends the process with the status.
+[[noreturn]] void PrintUsage(int status);
+
+// Allocates a block or ends the process with "Memory allocation error" and ExitNoMemory.
+void* AllocateBlock(std::size_t size);
+
+// Allocates each work buffer that does not exist yet.
+void AllocateWorkBuffers();
+
+// Makes the line MD5 context ready for a new line and points CurrentMd5Context at it.
+void ResetLineMd5();
+
+// Writes the record of the NUL-terminated line (2 bytes or more) and, every tenth record, the
+// progress line. Trims one final LF or CR in place, and the SHA-1 update may overwrite the line
+// beyond its first 64 bytes. Returns the record counter.
+int HashLine(char* line);
+
+// Opens the named input for reading; -1 if it cannot be opened (directories included).
+int OpenInput(const char* name);
+
+// Prepares reading standard input or an opened file: remembers what kind of input it is, so
+// that progress is flushed before a read that may wait.
+TextInput MakeToolInput(int fd, char* buffer, std::size_t capacity);
+
+void WriteHeader();
+void WriteCantOpen(const char* name);
+void WriteTotals(std::int32_t records, std::int32_t emptyLines);
+void WriteReadError(int error);
+
+// Writes out standard output and standard error and ends the process with the status, or with
+// ExitWriteError and a message if standard output could not be written or closed.
+[[noreturn]] void EndProgram(int status);

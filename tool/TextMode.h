@@ -1,0 +1,54 @@
+// Text-mode streams over raw file descriptors. Linux streams do not translate, so the tool does
+// it here: reading turns CR LF into LF (also when the pair straddles two reads) and ends the input
+// at a Ctrl-Z, except from a terminal, where the Ctrl-Z arrives as a character and the rest of that
+// terminal read is dropped; writing turns every LF into CR LF. Both sides work through buffers that
+// the caller owns, so nothing here allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr char CtrlZ = 0x1A;
+
+// The system's read(2), or a stand-in; returns the byte count, 0 at the end, -1 with errno set.
+using ReadFunction = std::ptrdiff_t (*)(int fd, void* buffer, std::size_t size);
+
+struct TextInput {
+    int fd;
+    bool terminal;        // Ctrl-Z is delivered and the rest of its read dropped, not the end
+    ReadFunction read;    // ReadDescriptor unless someone needs to act before each read
+    char* buffer;         // translated bytes wait in [begin, end)
+    std::size_t capacity; // at least 2: a held CR and one new byte
+    std::size_t begin;
+    std::size_t end;
+    bool heldCr;   // the last read ended in CR; it waits to see whether LF follows
+    bool ended;    // end of file or Ctrl-Z: nothing more is read
+    int readError; // errno of the failed read that ended the input, 0 if none
+};
+
+struct TextOutput {
+    int fd;
+    char* buffer;
+    std::size_t capacity; // at least 1
+    std::size_t used;
+    int writeError; // errno of the first failed write; later output is dropped
+};
+
+// read(2) on the descriptor, retried when a signal interrupts it.
+std::ptrdiff_t ReadDescriptor(int fd, void* buffer, std::size_t size);
+
+TextInput MakeTextInput(int fd, bool terminal, char* buffer, std::size_t capacity);
+TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity);
+
+// Reads like fgets: stores characters into line until it has stored an LF, or count - 1
+// characters, or the input ends, then a NUL after them. Returns the number of characters stored;
+// 0 means the input is over. A read error drops the partial line, returns 0 and leaves errno in
+// readError.
+std::size_t TextReadLine(TextInput* input, char* line, std::size_t count);
+
+// Appends data, every LF as CR LF. Writes the buffer out whenever it fills.
+void TextWrite(TextOutput* output, const char* data, std::size_t length);
+void TextWrite(TextOutput* output, const char* text); // a NUL-terminated text
+
+// Writes out everything buffered. Returns false if this or any earlier write failed.
+bool TextFlush(TextOutput* output);
