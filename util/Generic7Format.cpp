@@ -132,16 +132,18 @@ char* WholePartWithCommas(double value, std::int32_t group) {
 }
 
 char* LongWithCommas(std::int32_t value, std::int32_t group) {
-    auto* plain = static_cast<char*>(AllocBuffer(UnitsFor(LongBlockBytes)));
-    const int printed = std::snprintf(plain, LongBlockBytes, LongFormat, static_cast<long>(value));
+    // Only the returned block comes from the heap, so a grouped call leaves no lost plain block.
+    char plain[LongBlockBytes];
+    const int printed = std::snprintf(plain, sizeof plain, LongFormat, static_cast<long>(value));
+    auto* block = static_cast<char*>(AllocBuffer(UnitsFor(LongBlockBytes)));
     if (group == 0) {
-        return plain;
+        std::memcpy(block, plain, static_cast<std::size_t>(printed) + 1);
+        return block;
     }
     // -2,147,483,648, the longest grouped text, has 14 characters.
-    auto* grouped = static_cast<char*>(AllocBuffer(UnitsFor(LongBlockBytes)));
-    std::memset(grouped, ' ', LongTerminatorIndex);
+    std::memset(block, ' ', LongTerminatorIndex);
     return GroupDigits(std::string_view(plain, static_cast<std::size_t>(printed)),
-                       grouped + LongTerminatorIndex);
+                       block + LongTerminatorIndex);
 }
 
 char* IntWithCommas(std::int32_t value) {
