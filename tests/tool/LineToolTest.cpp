@@ -1,0 +1,230 @@
+// Tests of the tool's pieces: the record HashLine writes for a line as the reader delivers it,
+// progress and totals, the usage test, opening the input and the allocation failures. OpenSSL's
+// libcrypto is the independent oracle for the digests.
+#include "tool/LineTool.h"
+
+#include "tests/tool/CapturedFile.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Product code allocates through the nothrow operator new; replacing it here lets a test make
+// those allocations fail. Everything else (GoogleTest included) allocates as usual.
+namespace {
+bool FailNothrowAllocations = false;
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (FailNothrowAllocations) {
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string OracleHex(const EVP_MD* kind, std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, kind, nullptr), 1);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += "0123456789ABCDEF"[digest[i] >> 4];
+        hex += "0123456789ABCDEF"[digest[i] & 15];
+    }
+    return hex;
+}
+
+// The record for TEXT as standard output receives it, CR LF and all.
+std::string ExpectedRecord(std::string_view text) {
+    return std::string(text) + "|" + std::to_string(text.size()) + "|" +
+           OracleHex(EVP_md5(), text) + "|" + OracleHex(EVP_sha1(), text) + "\r\n";
+}
+
+// Standard output and standard error go into files of the test; the record counter starts at 0.
+class LineToolTest : public testing::Test {
+protected:
+    void SetUp() override {
+        AllocateWorkBuffers();
+        RecordCounter = 0;
+        ToolOutput.fd = output_.fd();
+        ToolErrors.fd = errors_.fd();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(TextFlush(&ToolOutput));
+        EXPECT_TRUE(TextFlush(&ToolErrors));
+        ToolOutput.fd = 1;
+        ToolErrors.fd = 2;
+    }
+    std::string Output() {
+        TextFlush(&ToolOutput);
+        return output_.Contents();
+    }
+    std::string Errors() {
+        TextFlush(&ToolErrors);
+        return errors_.Contents();
+    }
+    // HashLine on a copy of the line in a buffer of the tool's size; returns that buffer.
+    std::vector<char> Hash(const std::string& line) {
+        std::vector<char> buffer(LineBufferSize, '\0');
+        line.copy(buffer.data(), line.size());
+        HashLine(buffer.data());
+        return buffer;
+    }
+
+    CapturedFile output_;
+    CapturedFile errors_;
+};
+
+TEST_F(LineToolTest, RecordOfTheUsageTextSample) {
+    Hash("ABCD\n");
+    EXPECT_EQ(
+        Output(),
+        "ABCD|4|CB08CA4A7BB5F9683C19133A84872CA7|FB2F85C88567F3C8CE9B799C7C54642D0C7B41F6\r\n");
+    EXPECT_EQ(Errors(), "");
+}
+
+std::string Letters(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += static_cast<char>('a' + i % 26);
+    }
+    return text;
+}
+
+TEST_F(LineToolTest, RecordTextIsTheLineUpToItsNulLessOneFinalLineEnd) {
+    struct {
+        std::string line; // as the reader delivers it
+        std::string text;
+    } const cases[] = {
+        {"ab\n", "ab"},
+        {"ab\r", "ab"},                                       // a lone CR at the end of a piece
+        {"ab\r\n", "ab\r"},                                   // from CR CR LF: one CR stays
+        {"abcd", "abcd"},                                     // a last line without its line end
+        {"ab\0cd\n"s, "ab"},                                  // the NUL ends everything
+        {"a|b|\n", "a|b|"},                                   // no quoting
+        {"\xc3\xa9t\xc3\xa9\xff\n", "\xc3\xa9t\xc3\xa9\xff"}, // bytes, not characters
+        {"\x1a\x1a\n", "\x1a\x1a"},                           // a terminal's Ctrl-Z is text
+        {Letters(63) + "\n", Letters(63)},
+        {Letters(200) + "\n", Letters(200)},
+        {Letters(32764), Letters(32764)}, // the longest piece
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        Hash(c.line);
+        expected += ExpectedRecord(c.text);
+    }
+    EXPECT_EQ(Output(), expected);
+}
+
+// The SHA-1 update compresses whole blocks in the line buffer itself; the record must show the
+// line as read all the same.
+TEST_F(LineToolTest, RecordShowsTheLineAlthoughSha1OverwritesIt) {
+    const std::string line = Letters(200) + "\n";
+    const std::vector<char> after = Hash(line);
+    EXPECT_NE(std::string(after.data() + 64, 64), line.substr(64, 64))
+        << "this line is long enough to have a block compressed in place";
+    EXPECT_EQ(Output(), ExpectedRecord(Letters(200)));
+}
+
+TEST_F(LineToolTest, ReturnsTheRecordCounterAndWritesProgressEveryTenthRecord) {
+    for (int record = 1; record <= 25; ++record) {
+        EXPECT_EQ(HashLine(std::string("line\n").data()), record);
+        if (record == 9) {
+            EXPECT_EQ(Errors(), "") << "nine records give no progress";
+        }
+    }
+    EXPECT_EQ(Errors(), "\rLines Processed         10\rLines Processed         20");
+}
+
+TEST_F(LineToolTest, ProgressRightAlignsInTenColumnsAndNeverTruncates) {
+    RecordCounter = 999999999;
+    EXPECT_EQ(HashLine(std::string("xy").data()), 1000000000);
+    RecordCounter = 2147483639;
+    EXPECT_EQ(HashLine(std::string("xy").data()), 2147483640);
+    EXPECT_EQ(Errors(), "\rLines Processed 1000000000\rLines Processed 2147483640");
+}
+
+TEST_F(LineToolTest, TotalsAndCantOpenTexts) {
+    WriteTotals(0, 0);
+    WriteTotals(2147483647, 12);
+    EXPECT_EQ(Errors(), "\rFinal lines processed:= 0, empty lines:= 0\r\n\r\n"
+                        "\rFinal lines processed:= 2147483647, empty lines:= 12\r\n\r\n");
+    WriteCantOpen("no such.txt");
+    WriteHeader();
+    EXPECT_EQ(Output(), "\r\nCan't open input no such.txt TEXT|LEN|MD5|SHA1\r\n");
+}
+
+TEST_F(LineToolTest, ResetLineMd5PointsTheCurrentContextAtTheLineContext) {
+    Md5Context other{};
+    CurrentMd5Context = &other;
+    LineMd5Context->digest.fill(0xAB);
+    ResetLineMd5();
+    EXPECT_EQ(CurrentMd5Context, LineMd5Context);
+    for (const std::uint8_t byte : LineMd5Context->digest) {
+        EXPECT_EQ(byte, 0);
+    }
+    // Another user of the pointer in between does not disturb the next record.
+    Hash("abc\n");
+    CurrentMd5Context = &other;
+    Hash("abc\n");
+    EXPECT_EQ(Output(), ExpectedRecord("abc") + ExpectedRecord("abc"));
+}
+
+TEST(UsageRequest, FirstCharacterHyphenOrSecondQuestionMark) {
+    struct {
+        const char* argument;
+        bool request;
+    } const cases[] = {
+        {"-?", true}, {"-", true},         {"-h", true},  {"--help", true},
+        {"/?", true}, {"??", true},        {"a?b", true}, {"?", false},
+        {"", false},  {"file.txt", false}, {"a", false},  {"x-?", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsUsageRequest(c.argument), c.request) << '"' << c.argument << '"';
+    }
+}
+
+TEST(OpenInput, RefusesWhatCannotBeReadAsAFile) {
+    const std::string folder = testing::TempDir();
+    EXPECT_EQ(OpenInput(""), -1);
+    EXPECT_EQ(OpenInput((folder + "quorbel_no_such_file").c_str()), -1);
+    EXPECT_EQ(OpenInput(folder.c_str()), -1) << "a directory";
+    const int fd = OpenInput("/dev/null");
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+}
+
+// Every allocation is checked: whichever fails, the process ends with the message and status 6.
+TEST(AllocationDeathTest, EveryFailedAllocationEndsWithStatus6) {
+    AllocateWorkBuffers(); // so that each case below has exactly one buffer to allocate
+    const auto failOne = [](auto*& buffer, auto allocate) {
+        buffer = nullptr;
+        FailNothrowAllocations = true;
+        allocate();
+    };
+    const auto exited = testing::ExitedWithCode(ExitNoMemory);
+    const char* const message = "^Memory allocation error\r\n$";
+    EXPECT_EXIT(failOne(Md5HexText, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(Sha1HexText, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(LineMd5Context, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(Sha1DigestBuffer, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(LineMd5Context, ResetLineMd5), exited, message);
+    EXPECT_EXIT(
+        {
+            FailNothrowAllocations = true;
+            AllocateBlock(LineBufferSize);
+        },
+        exited, message);
+}
+
+} // namespace
