@@ -1,2 +1,375 @@
+#!/usr/bin/env python3
+"""Black-box tests of the quorbel executable.
+
+Usage: blackbox_test.py PATH_TO_QUORBEL [unittest arguments]
+
+Every case writes its input into a temporary folder (or a pipe, or a pseudo-terminal), runs the
+binary and compares standard output, standard error and the exit status byte for byte. Expected
+digests come from Python's hashlib, never from quorbel's own engines.
+"""
+
+import errno
+import hashlib
+import os
+import pty
+import random
+import select
+import signal
+import subprocess
 import sys
-sys.exit(0)
+import tempfile
+import termios
+import time
+import unittest
+
+BINARY = None  # set from the command line
+
+HEADER = b"TEXT|LEN|MD5|SHA1\r\n"
+USAGE = (
+    b"\n\n"
+    b"QUORBEL\n"
+    b"A simple program to hash lines of text\n"
+    b"The program takes a text file containine lines of text\n"
+    b"It calculates the MD5 and SHA1 of each line (excluding the CR/LF)\n"
+    b"Prints to the screen, original line, line length, MD5, SHA1\n"
+    b"The fields are pipe delimeted to it can be easily imported to Excel\n"
+    b"\nCommand line is:  quorbel   inputfilename\n"
+    b"\n\nSample output\n"
+    b"TEXT|LEN|MD5|SHA1\nABCD|4|CB08CA4A7BB5F9683C19133A84872CA7|FB2F85C88567F3C8CE9B799C7C54642D0C7B41F6\n"
+    b"\nInput can be redirected     quorbel         < input_file\n"
+    b"Output can be redirected    quorbel input   > output_file\n"
+    b"redirect in and out         quorbel < input > output_file \n"
+).replace(b"\n", b"\r\n")
+
+PIECE = 32764  # the most characters one read of a line delivers
+
+
+def record(text):
+    """The record of TEXT as standard output receives it."""
+    return b"%s|%d|%s|%s\r\n" % (
+        text,
+        len(text),
+        hashlib.md5(text).hexdigest().upper().encode(),
+        hashlib.sha1(text).hexdigest().upper().encode(),
+    )
+
+
+def records(*texts):
+    return HEADER + b"".join(record(t) for t in texts)
+
+
+def progress(count):
+    return b"\rLines Processed %10d" % count
+
+
+def totals(record_count, empty_count):
+    return b"\rFinal lines processed:= %d, empty lines:= %d\r\n\r\n" % (record_count, empty_count)
+
+
+def stderr_for(record_count, empty_count):
+    """Progress at every tenth record, then the totals."""
+    return b"".join(progress(n) for n in range(10, record_count + 1, 10)) + totals(
+        record_count, empty_count
+    )
+
+
+def cant_open(name):
+    return b"\r\nCan't open input " + name + b" " + USAGE
+
+
+class ToolTest(unittest.TestCase):
+    """Runs the binary in a temporary folder of its own."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory(prefix="quorbel_blackbox_")
+        self.addCleanup(self.folder.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.folder.name, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def run_tool(self, *args, stdin=subprocess.DEVNULL, input=None, stdout=subprocess.PIPE):
+        return subprocess.run(
+            [BINARY, *args],
+            stdin=stdin if input is None else None,
+            input=input,
+            stdout=stdout,
+            stderr=subprocess.PIPE,
+            cwd=self.folder.name,
+            timeout=120,
+        )
+
+    def assertRun(self, result, stdout, stderr, status):
+        self.assertEqual(result.stdout, stdout)
+        self.assertEqual(result.stderr, stderr)
+        self.assertEqual(result.returncode, status)
+
+    def assertFileGives(self, data, texts, empty_count):
+        """The file holding DATA gives records of TEXTS, with that many empty lines."""
+        result = self.run_tool(self.write("input.txt", data))
+        self.assertRun(result, records(*texts), stderr_for(len(texts), empty_count), 0)
+
+
+class CommandLineTest(ToolTest):
+    def test_usage_requests_write_the_usage_text_and_read_nothing(self):
+        for argument in ["-?", "-", "-x", "--help", "-input.txt", "/?", "??", "a?"]:
+            with self.subTest(argument=argument):
+                # Standard input would give records if it were read.
+                result = self.run_tool(argument, input=b"ABCD\n")
+                self.assertRun(result, USAGE, b"", 0)
+
+    def test_lone_question_mark_is_a_file_name(self):
+        self.write("?", b"ABCD\r\n")
+        self.assertRun(self.run_tool("?"), records(b"ABCD"), totals(1, 0), 0)
+
+    def test_input_that_cannot_be_opened(self):
+        self.write("present.txt", b"ABCD\n")
+        cases = [
+            ("missing", b"no such file.txt"),
+            ("empty name", b""),
+            ("directory", b"."),
+            ("directory by path", self.folder.name.encode()),
+        ]
+        for what, name in cases:
+            with self.subTest(what):
+                result = self.run_tool(name, "present.txt")
+                self.assertRun(result, cant_open(name), b"", 2)
+
+    def test_later_arguments_change_nothing(self):
+        path = self.write("input.txt", b"ABCD\r\nefgh\n")
+        alone = self.run_tool(path)
+        self.assertRun(alone, records(b"ABCD", b"efgh"), totals(2, 0), 0)
+        for extra in [["more"], ["-?"], ["missing.txt", "x"]]:
+            with self.subTest(extra=extra):
+                self.assertRun(self.run_tool(path, *extra), alone.stdout, alone.stderr, 0)
+
+
+class InputRulesTest(ToolTest):
+    def test_line_rules(self):
+        cases = [
+            # name, file bytes, record texts, empty lines
+            ("empty input", b"", [], 0),
+            ("sample then blank line then one character", b"ABCD\r\n\r\nx", [b"ABCD"], 2),
+            ("last line of two characters", b"ab\r\nxy", [b"ab", b"xy"], 0),
+            ("LF alone ends a line", b"one\ntwo\n", [b"one", b"two"], 0),
+            ("one character and line end", b"a\r\nb\n", [b"a", b"b"], 0),
+            ("CR CR LF keeps one CR", b"abc\r\r\n", [b"abc\r"], 0),
+            ("lone CRs stay inside", b"a\rb\rc\r\n", [b"a\rb\rc"], 0),
+            ("lines ending in CR are one line", b"ab\rcd\r", [b"ab\rcd"], 0),
+            ("NUL first", b"\0abc\nok\n", [b"ok"], 1),
+            ("NUL second", b"a\0bc\nok\n", [b"ok"], 1),
+            ("NUL later", b"abc\0def\r\n", [b"abc"], 0),
+            ("pipe characters are not quoted", b"a|b||c\n", [b"a|b||c"], 0),
+            ("bytes from 0x80 up", bytes(range(0x80, 0x100)) + b"\r\n", [bytes(range(0x80, 0x100))], 0),
+            ("UTF-8 counts bytes", "Zoë Çelik\r\n".encode(), ["Zoë Çelik".encode()], 0),
+            ("200-byte line", bytes(b"abcdefghij"[i % 10] for i in range(200)) + b"\r\n",
+             [bytes(b"abcdefghij"[i % 10] for i in range(200))], 0),
+            ("Ctrl-Z ends a file", b"ab\r\ncd\x1aef\r\ngh\r\n", [b"ab", b"cd"], 0),
+            ("Ctrl-Z after one character", b"ab\nc\x1ade\n", [b"ab"], 1),
+            ("Ctrl-Z first", b"\x1aABCD\n", [], 0),
+        ]
+        for name, data, texts, empty_count in cases:
+            with self.subTest(name):
+                self.assertFileGives(data, texts, empty_count)
+
+    def test_long_lines_arrive_in_pieces(self):
+        line = bytes(b"0123456789"[i % 10] for i in range(PIECE + 1))
+        cases = [
+            # characters before the CR LF, record texts, empty lines
+            (PIECE - 1, [line[: PIECE - 1]], 0),
+            (PIECE, [line[:PIECE]], 1),  # the LF arrives alone
+            (PIECE + 1, [line[:PIECE], line[PIECE:]], 0),  # the last piece is "x\n": LEN 1
+        ]
+        for length, texts, empty_count in cases:
+            with self.subTest(length=length):
+                self.assertFileGives(line[:length] + b"\r\nend\r\n", texts + [b"end"], empty_count)
+
+    def test_lines_ending_in_cr_alone_arrive_in_pieces(self):
+        # Only a CR that ends a piece is trimmed.
+        data = b"abc\r" * 10000  # 40,000 bytes without an LF
+        first, rest = data[:PIECE], data[PIECE:]
+        self.assertFileGives(data, [first[:-1], rest[:-1]], 0)
+
+    def test_ctrl_z_ends_a_pipe_too(self):
+        result = self.run_tool(input=b"ab\r\ncd\x1aef\r\ngh\r\n")
+        self.assertRun(result, records(b"ab", b"cd"), totals(2, 0), 0)
+
+    def test_standard_input_gives_what_the_named_file_gives(self):
+        data = b"".join(b"line %d\r\n" % i + b"\r\n" * (i % 3) for i in range(57)) + b"tail\rx"
+        path = self.write("input.txt", data)
+        named = self.run_tool(path)
+        self.assertEqual(named.returncode, 0)
+        self.assertEqual(named.stderr, stderr_for(58, 57))
+        with open(path, "rb") as redirected:
+            self.assertRun(self.run_tool(stdin=redirected), named.stdout, named.stderr, 0)
+        self.assertRun(self.run_tool(input=data), named.stdout, named.stderr, 0)
+
+    def test_whole_generated_file_against_hashlib(self):
+        """Lines of every length and byte, with mixed line ends, against digests from hashlib."""
+        generator = random.Random(20240611)
+        plain = [b for b in range(1, 256) if b not in (0x0A, 0x0D, 0x1A)]
+        data = bytearray()
+        texts = []
+        empty_count = 0
+        for _ in range(3000):
+            length = generator.choice([0, 1, 2, generator.randint(3, 80), generator.randint(100, 2000)])
+            text = bytes(generator.choice(plain) for _ in range(length))
+            data += text + generator.choice([b"\n", b"\r\n"])
+            if length == 0:
+                empty_count += 1
+            else:
+                texts.append(text)
+        self.assertFileGives(bytes(data), texts, empty_count)
+
+
+class ProgressTest(ToolTest):
+    def test_progress_at_every_tenth_record_only(self):
+        for count in [9, 10, 25]:
+            with self.subTest(records=count):
+                # Empty lines between the records do not count.
+                data = b"".join(b"record %d\r\n\r\n\n" % i for i in range(count))
+                result = self.run_tool(self.write("input.txt", data))
+                texts = [b"record %d" % i for i in range(count)]
+                self.assertRun(result, records(*texts), stderr_for(count, 2 * count), 0)
+                self.assertEqual(result.stderr.count(b"Lines Processed"), count // 10)
+
+    def test_progress_is_seen_while_the_input_waits(self):
+        """Progress must not sit in a buffer while a slow producer keeps the tool waiting."""
+        process = subprocess.Popen(
+            [BINARY], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+        )
+        try:
+            process.stdin.write(b"".join(b"line %d\n" % i for i in range(10)))
+            process.stdin.flush()
+            self.assertEqual(read_within(process.stderr, len(progress(10)), 10), progress(10))
+        finally:
+            process.stdin.close()
+            rest = process.stderr.read()
+            process.stderr.close()
+            process.wait(timeout=10)
+        self.assertEqual(rest, totals(10, 0))
+        self.assertEqual(process.returncode, 0)
+
+
+def read_within(stream, count, seconds):
+    """Reads COUNT bytes of a pipe, or what has come when SECONDS have passed."""
+    data = b""
+    deadline = time.monotonic() + seconds
+    while len(data) < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            break
+        chunk = os.read(stream.fileno(), count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class FailureTest(ToolTest):
+    def test_output_that_cannot_be_written(self):
+        message = b"Error writing output: " + os.strerror(errno.ENOSPC).encode() + b"\r\n"
+        path = self.write("small.txt", b"ABCD\r\n")
+        with open("/dev/full", "wb") as full:
+            result = self.run_tool(path, stdout=full)
+        self.assertRun(result, None, totals(1, 0) + message, 8)
+
+        # Output larger than the tool's buffer fails before the input ends: the loop stops there.
+        path = self.write("large.txt", b"".join(b"line %d\n" % i for i in range(20000)))
+        with open("/dev/full", "wb") as full:
+            result = self.run_tool(path, stdout=full)
+        self.assertEqual(result.returncode, 8)
+        self.assertTrue(result.stderr.endswith(b"\r\n\r\n" + message), result.stderr[-200:])
+        self.assertEqual(result.stderr.count(b"Error"), 1)
+        self.assertNotIn(b"Final lines processed:= 20000,", result.stderr)
+
+    def test_usage_that_cannot_be_written(self):
+        with open("/dev/full", "wb") as full:
+            result = self.run_tool("-?", stdout=full)
+        self.assertEqual(result.returncode, 8)
+        self.assertEqual(result.stderr, b"Error writing output: " + os.strerror(errno.ENOSPC).encode() + b"\r\n")
+
+    def test_input_that_cannot_be_read(self):
+        result = self.run_tool("/proc/self/mem")
+        message = b"Error reading input: " + os.strerror(errno.EIO).encode() + b"\r\n"
+        self.assertRun(result, HEADER, totals(0, 0) + message, 10)
+
+    def test_closed_pipe_ends_the_tool_quietly(self):
+        path = self.write("large.txt", b"".join(b"line %d\n" % i for i in range(50000)))
+        # Even when started with SIGPIPE ignored, the tool ends by the signal as a filter does.
+        process = subprocess.Popen(
+            [BINARY, path],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN),
+        )
+        self.assertEqual(process.stdout.read(len(HEADER)), HEADER)
+        process.stdout.close()
+        errors = process.stderr.read()
+        process.stderr.close()
+        process.wait(timeout=60)
+        self.assertEqual(process.returncode, -signal.SIGPIPE)
+        self.assertNotIn(b"Error", errors)
+        self.assertNotIn(b"Final", errors)
+
+
+class TerminalTest(ToolTest):
+    """Standard input is a pseudo-terminal in canonical mode, so every read returns one line."""
+
+    def start_on_terminal(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        attributes = termios.tcgetattr(slave)
+        # Ctrl-Z must reach the tool as a byte, not stop it; no echo to fill the master's queue.
+        attributes[3] &= ~(termios.ISIG | termios.ECHO)
+        attributes[3] |= termios.ICANON
+        attributes[6][termios.VEOF] = b"\x04"
+        termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        process = subprocess.Popen(
+            [BINARY], stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        os.close(slave)
+        return master, process
+
+    def test_ctrl_z_is_delivered_and_the_rest_of_its_read_dropped(self):
+        master, process = self.start_on_terminal()
+        os.write(master, b"ab\x1acd\nxy\nlast\n\x04")
+        out, err = process.communicate(timeout=30)
+        self.assertEqual(out, records(b"ab\x1axy", b"last"))
+        self.assertEqual(err, totals(2, 0))
+        self.assertEqual(process.returncode, 0)
+
+    def test_records_appear_while_the_terminal_is_read(self):
+        master, process = self.start_on_terminal()
+        os.write(master, b"first\n")
+        expected = HEADER + record(b"first")
+        self.assertEqual(read_within(process.stdout, len(expected), 10), expected)
+        os.write(master, b"\x04")
+        out, err = process.communicate(timeout=30)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, totals(1, 0))
+        self.assertEqual(process.returncode, 0)
+
+
+class SampleTest(ToolTest):
+    def test_bundled_sample(self):
+        sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "sample.txt")
+        with open(sample, "rb") as f:
+            data = f.read()
+        lines = data.replace(b"\r\n", b"\n").split(b"\n")
+        if lines[-1] == b"":
+            lines.pop()
+        self.assertTrue(all(b"\r" not in line and b"\0" not in line and len(line) < PIECE for line in lines))
+        texts = [line for line in lines if line]
+        self.assertFileGives(data, texts, len(lines) - len(texts))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
