@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -396,10 +397,28 @@ TEST_F(DesktopOpener, StartsTheOpenerWithThePathAndDoesNotWaitForIt) {
     WriteFile(empty_ / "xdg-open", "#!/bin/sh\nexit 0\n", 0644);
     ScopedEnv path("PATH", (empty_.path() + ":" + bin_.path()).c_str());
     const std::string file = "/tmp/a folder/conv.hlp";
-    ASSERT_TRUE(OpenWithDesktop(file.c_str()));
+    // Should the call wait for the opener, this lets the stand-in go after three seconds, so the
+    // test fails instead of hanging.
+    std::atomic<bool> returned{false};
+    std::atomic<bool> releasedByWatchdog{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !returned; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!returned) {
+            releasedByWatchdog = true;
+            Release();
+        }
+    });
+    EXPECT_TRUE(OpenWithDesktop(file.c_str()));
+    returned = true;
+    watchdog.join();
     // The stand-in is still blocked on its FIFO: the call came back without waiting for it.
+    EXPECT_FALSE(releasedByWatchdog);
     EXPECT_FALSE(fs::exists(bin_ / "opened"));
-    Release();
+    if (!releasedByWatchdog) {
+        Release();
+    }
     EXPECT_EQ(Recorded(), file + "|1|") << "one argument, spaces kept";
 }
 
