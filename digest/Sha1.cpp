@@ -29,20 +29,23 @@ constexpr std::uint32_t Maj(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
     return (b & c) | (d & (b | c));
 }
 
+// The step helpers are forced inline: with 80 call sites GCC otherwise leaves Expand as a call,
+// which costs about a third of the throughput.
+
 // Slot t mod 16 of the block holds W[t] little-endian once step t has produced it.
-inline std::uint8_t* Slot(std::uint8_t* block, int t) {
+[[gnu::always_inline]] inline std::uint8_t* Slot(std::uint8_t* block, int t) {
     return block + 4 * (t & 15);
 }
 
 // Steps 0 to 15: W[t] is the big-endian reading of block word t, written back in place.
-inline std::uint32_t Load(std::uint8_t* block, int t) {
+[[gnu::always_inline]] inline std::uint32_t Load(std::uint8_t* block, int t) {
     const std::uint32_t w = Load32Be(Slot(block, t));
     Store32Le(Slot(block, t), w);
     return w;
 }
 
 // Steps 16 to 79: W[t] replaces W[t - 16] in its slot.
-inline std::uint32_t Expand(std::uint8_t* block, int t) {
+[[gnu::always_inline]] inline std::uint32_t Expand(std::uint8_t* block, int t) {
     const std::uint32_t w =
         std::rotl(Load32Le(Slot(block, t - 3)) ^ Load32Le(Slot(block, t - 8)) ^
                       Load32Le(Slot(block, t - 14)) ^ Load32Le(Slot(block, t - 16)),
@@ -54,8 +57,9 @@ inline std::uint32_t Expand(std::uint8_t* block, int t) {
 // One step with the working words renamed instead of moved: the caller rotates the five names
 // by one position per step, so after five steps every word is back under its own name.
 template<auto f>
-inline void Step(std::uint32_t a, std::uint32_t& b, std::uint32_t c, std::uint32_t d,
-                 std::uint32_t& e, std::uint32_t k, std::uint32_t w) {
+[[gnu::always_inline]] inline void Step(std::uint32_t a, std::uint32_t& b, std::uint32_t c,
+                                        std::uint32_t d, std::uint32_t& e, std::uint32_t k,
+                                        std::uint32_t w) {
     e += std::rotl(a, 5) + f(b, c, d) + k + w;
     b = std::rotl(b, 30);
 }

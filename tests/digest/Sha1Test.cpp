@@ -350,6 +350,9 @@ const WrapCase WrapCases[] = {
     {"high word already set, then a carry", 0x7fffffff'fffffe00, 100},
     {"the 64-bit count wraps to zero", 0 - std::uint64_t{160}, 20},
     {"the 64-bit count wraps past zero", 0 - std::uint64_t{80}, 30},
+    // The padding itself carries or wraps the count; the length appended is the count before it.
+    {"padding carries into the high word", (std::uint64_t{1} << 32) - 80, 6},
+    {"padding wraps the 64-bit count", 0 - std::uint64_t{80}, 6},
 };
 
 // Sets the count directly instead of hashing gigabytes. Whatever the count, the record must
