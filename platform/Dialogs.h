@@ -22,10 +22,10 @@ struct FileDialogRecord {
     std::uint32_t flags;          // OFN_FILEMUSTEXIST or 0
 };
 
-// Shows the title and the filters, then reads one line as the file's name; an empty line takes
-// the default. Returns true with the full path (lexically normalised) in fileName and its last
-// component in fileTitle. Returns false, buffers untouched, when input ends (the cancel) or the
-// path does not fit the caller's buffers.
+// Shows the title and the selected filter's description, then reads one line as the file's name; an
+// empty line takes the default. Returns true with the full path (lexically normalised) in fileName
+// and its last component in fileTitle. Returns false, buffers untouched, when input ends (the
+// cancel) or the path does not fit the caller's buffers.
 bool ShowOpenDialog(FileDialogRecord* record);
 
 // True when the last read of ShowOpenDialog or ReadKeyWithoutEcho found input that can never
