@@ -58,18 +58,29 @@ bool InputIsTerminal = false;
 bool InputMayWait = false;
 std::chrono::steady_clock::time_point LastProgressFlush;
 
-constexpr char HexDigits[] = "0123456789ABCDEF";
+// "%02X" of every byte value, two digits each: one lookup per byte.
+constexpr std::array<char, 512> HexPairs = [] {
+    constexpr char digits[] = "0123456789ABCDEF";
+    std::array<char, 512> pairs{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        pairs[2 * byte] = digits[byte >> 4];
+        pairs[2 * byte + 1] = digits[byte & 0x0F];
+    }
+    return pairs;
+}();
 
 void FormatHex(char* text, const std::uint8_t* bytes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
-        text[2 * i] = HexDigits[bytes[i] >> 4];
-        text[2 * i + 1] = HexDigits[bytes[i] & 0x0F];
+        std::memcpy(text + 2 * i, &HexPairs[2 * std::size_t{bytes[i]}], 2);
     }
     text[2 * count] = '\0';
 }
 
 // "%d": writes the value's digits, with a minus sign when negative, and returns their count.
 constexpr std::size_t MaxDecimalLength = 11;
+// "|%d|%s|" with LEN and the MD5 hex text.
+constexpr std::size_t MaxFieldsLength = 1 + MaxDecimalLength + 1 + Md5HexLength + 1;
+constexpr std::size_t LineEndLength = sizeof TextLineEnd - 1;
 std::size_t FormatDecimal(char* text, std::int32_t value) {
     std::array<char, MaxDecimalLength> digits;
     std::size_t count = 0;
@@ -202,25 +213,25 @@ int HashLine(char* line) {
 
     // The text goes out before the SHA-1 update, which may overwrite it in the line buffer.
     TextWrite(&ToolOutput, line, length);
-    std::array<char, 1 + MaxDecimalLength + 1 + Md5HexLength + 1> fields;
+    char* const fields = TextRoom(&ToolOutput, MaxFieldsLength);
     std::size_t used = 0;
     fields[used++] = '|';
-    used += FormatDecimal(fields.data() + used, static_cast<std::int32_t>(length));
+    used += FormatDecimal(fields + used, static_cast<std::int32_t>(length));
     fields[used++] = '|';
-    std::memcpy(fields.data() + used, Md5HexText, Md5HexLength);
+    std::memcpy(fields + used, Md5HexText, Md5HexLength);
     used += Md5HexLength;
     fields[used++] = '|';
-    TextWrite(&ToolOutput, fields.data(), used);
+    TextAdvance(&ToolOutput, used);
 
     Sha1Context sha1;
     Sha1Init(&sha1);
     Sha1Update(&sha1, text, textLength);
     Sha1Final(Sha1DigestBuffer, &sha1);
     FormatHex(Sha1HexText, Sha1DigestBuffer, Sha1DigestLength);
-    std::array<char, Sha1HexLength + 1> lastField;
-    std::memcpy(lastField.data(), Sha1HexText, Sha1HexLength);
-    lastField[Sha1HexLength] = '\n';
-    TextWrite(&ToolOutput, lastField.data(), lastField.size());
+    char* const last = TextRoom(&ToolOutput, Sha1HexLength + LineEndLength);
+    std::memcpy(last, Sha1HexText, Sha1HexLength);
+    std::memcpy(last + Sha1HexLength, TextLineEnd, LineEndLength);
+    TextAdvance(&ToolOutput, Sha1HexLength + LineEndLength);
 
     // Wraps like the 32-bit counter it is, without overflowing a signed type.
     RecordCounter = static_cast<std::int32_t>(static_cast<std::uint32_t>(RecordCounter) + 1);

@@ -7,79 +7,34 @@
 
 namespace {
 
-// Drops the CR of every CR LF pair in bytes[0, length) and returns the new length. Lone CRs stay.
-std::size_t JoinCrLf(char* bytes, std::size_t length) {
-    char* const last = bytes + length;
-    char* in = static_cast<char*>(std::memchr(bytes, '\r', length));
-    if (in == nullptr) {
-        return length;
-    }
-    char* out = in;
-    for (;;) { // in points at a CR
-        if (in + 1 < last && in[1] == '\n') {
-            ++in; // the LF goes with the run below
-        } else {
-            *out++ = *in++;
-        }
-        char* next =
-            in < last
-                ? static_cast<char*>(std::memchr(in, '\r', static_cast<std::size_t>(last - in)))
-                : nullptr;
-        char* const runEnd = next != nullptr ? next : last;
-        const auto run = static_cast<std::size_t>(runEnd - in);
-        std::memmove(out, in, run);
-        out += run;
-        if (next == nullptr) {
-            return static_cast<std::size_t>(out - bytes);
-        }
-        in = next;
-    }
-}
-
-// Reads until translated bytes wait in the buffer; false once the input is over.
+// Keeps the bytes not yet taken (at most a CR waiting for its LF) and reads after them. The
+// bytes of a Ctrl-Z read are cut there. False when nothing more can arrive.
 bool Refill(TextInput* input) {
-    while (!input->ended) {
-        std::size_t start = 0;
-        if (input->heldCr) {
-            input->buffer[0] = '\r';
-            start = 1;
-        }
-        const std::ptrdiff_t got =
-            input->read(input->fd, input->buffer + start, input->capacity - start);
-        input->begin = 0;
-        input->heldCr = false;
-        if (got < 0) {
-            input->readError = errno;
+    const std::size_t kept = input->end - input->begin;
+    std::memmove(input->buffer, input->buffer + input->begin, kept);
+    input->begin = 0;
+    input->end = kept;
+    const std::ptrdiff_t got = input->read(input->fd, input->buffer + kept, input->capacity - kept);
+    if (got < 0) {
+        input->readError = errno;
+        input->ended = true;
+        return false;
+    }
+    if (got == 0) {
+        input->ended = true;
+        return kept > 0;
+    }
+    input->end = kept + static_cast<std::size_t>(got);
+    if (const char* ctrlZ = static_cast<const char*>(
+            std::memchr(input->buffer + kept, CtrlZ, static_cast<std::size_t>(got)))) {
+        input->end = static_cast<std::size_t>(ctrlZ - input->buffer);
+        if (input->terminal) {
+            ++input->end;
+        } else {
             input->ended = true;
-            input->end = 0;
-            return false;
-        }
-        if (got == 0) {
-            input->ended = true;
-            input->end = start; // a held CR had no LF after it
-            return start > 0;
-        }
-        std::size_t length = start + static_cast<std::size_t>(got);
-        if (const char* ctrlZ = static_cast<const char*>(
-                std::memchr(input->buffer + start, CtrlZ, static_cast<std::size_t>(got)))) {
-            length = static_cast<std::size_t>(ctrlZ - input->buffer);
-            if (input->terminal) {
-                ++length;
-            } else {
-                input->ended = true;
-            }
-        }
-        length = JoinCrLf(input->buffer, length);
-        if (!input->ended && length > 0 && input->buffer[length - 1] == '\r') {
-            input->heldCr = true;
-            --length;
-        }
-        input->end = length;
-        if (length > 0) {
-            return true;
         }
     }
-    return false;
+    return true;
 }
 
 void FlushBuffer(TextOutput* output) {
@@ -123,13 +78,15 @@ std::ptrdiff_t ReadDescriptor(int fd, void* buffer, std::size_t size) {
 }
 
 TextInput MakeTextInput(int fd, bool terminal, char* buffer, std::size_t capacity) {
-    return TextInput{fd, terminal, ReadDescriptor, buffer, capacity, 0, 0, false, false, 0};
+    return TextInput{fd, terminal, ReadDescriptor, buffer, capacity, 0, 0, false, 0};
 }
 
 TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity) {
     return TextOutput{fd, buffer, capacity, 0, 0};
 }
 
+// Translation works on raw bytes as they are taken: inside a line a CR is never followed by an LF,
+// so a CR LF pair can only end a line, and only there does a CR disappear.
 std::size_t TextReadLine(TextInput* input, char* line, std::size_t count) {
     if (count == 0) {
         return 0;
@@ -137,21 +94,34 @@ std::size_t TextReadLine(TextInput* input, char* line, std::size_t count) {
     const std::size_t limit = count - 1;
     std::size_t stored = 0;
     while (stored < limit) {
-        if (input->begin == input->end && !Refill(input)) {
-            break;
-        }
+        const std::size_t room = limit - stored;
+        const std::size_t waiting = input->end - input->begin;
         const char* from = input->buffer + input->begin;
-        std::size_t take = std::min(input->end - input->begin, limit - stored);
-        if (const char* lf = static_cast<const char*>(std::memchr(from, '\n', take))) {
-            take = static_cast<std::size_t>(lf - from) + 1;
-            std::memcpy(line + stored, from, take);
-            stored += take;
-            input->begin += take;
-            break;
+        // A CR LF pair delivers one character, so the LF may lie one byte beyond the room.
+        const std::size_t window = std::min(waiting, room + 1);
+        if (const char* lf = static_cast<const char*>(std::memchr(from, '\n', window))) {
+            const auto before = static_cast<std::size_t>(lf - from);
+            const std::size_t kept = before > 0 && lf[-1] == '\r' ? before - 1 : before;
+            if (kept < room) {
+                std::memcpy(line + stored, from, kept);
+                stored += kept;
+                line[stored++] = '\n';
+                input->begin += before + 1;
+                break;
+            }
+            // The line end falls beyond this piece; the piece is bytes without an LF.
+        }
+        std::size_t take = std::min(waiting, room);
+        if (take == waiting && take > 0 && from[take - 1] == '\r' && !input->ended) {
+            --take; // the next read decides whether this CR is a line end
         }
         std::memcpy(line + stored, from, take);
         stored += take;
         input->begin += take;
+        // Everything usable is taken; an ended input has nothing left, not even a CR.
+        if (stored == limit || input->ended || !Refill(input)) {
+            break;
+        }
     }
     if (input->readError != 0) {
         stored = 0; // as fgets: a failed read leaves no partial line
@@ -169,7 +139,7 @@ void TextWrite(TextOutput* output, const char* data, std::size_t length) {
         }
         const auto run = static_cast<std::size_t>(lf - data);
         Append(output, data, run);
-        Append(output, "\r\n", 2);
+        Append(output, TextLineEnd, sizeof TextLineEnd - 1);
         data = lf + 1;
         length -= run + 1;
     }
@@ -177,6 +147,13 @@ void TextWrite(TextOutput* output, const char* data, std::size_t length) {
 
 void TextWrite(TextOutput* output, const char* text) {
     TextWrite(output, text, std::strlen(text));
+}
+
+char* TextRoom(TextOutput* output, std::size_t length) {
+    if (length > output->capacity - output->used) {
+        FlushBuffer(output);
+    }
+    return output->buffer + output->used;
 }
 
 bool TextFlush(TextOutput* output) {

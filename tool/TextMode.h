@@ -9,6 +9,7 @@
 #include <cstdint>
 
 inline constexpr char CtrlZ = 0x1A;
+inline constexpr char TextLineEnd[] = "\r\n"; // what an LF becomes on the way out
 
 // The system's read(2), or a stand-in; returns the byte count, 0 at the end, -1 with errno set.
 using ReadFunction = std::ptrdiff_t (*)(int fd, void* buffer, std::size_t size);
@@ -17,11 +18,10 @@ struct TextInput {
     int fd;
     bool terminal;        // Ctrl-Z is delivered and the rest of its read dropped, not the end
     ReadFunction read;    // ReadDescriptor unless someone needs to act before each read
-    char* buffer;         // translated bytes wait in [begin, end)
-    std::size_t capacity; // at least 2: a held CR and one new byte
+    char* buffer;         // raw bytes wait in [begin, end), a Ctrl-Z already cut off
+    std::size_t capacity; // at least 2: a CR waiting for its LF and one new byte
     std::size_t begin;
     std::size_t end;
-    bool heldCr;   // the last read ended in CR; it waits to see whether LF follows
     bool ended;    // end of file or Ctrl-Z: nothing more is read
     int readError; // errno of the failed read that ended the input, 0 if none
 };
@@ -49,6 +49,14 @@ std::size_t TextReadLine(TextInput* input, char* line, std::size_t count);
 // Appends data, every LF as CR LF. Writes the buffer out whenever it fills.
 void TextWrite(TextOutput* output, const char* data, std::size_t length);
 void TextWrite(TextOutput* output, const char* text); // a NUL-terminated text
+
+// For bytes that the caller knows hold no LF: returns room for `length` bytes (at most the
+// capacity) at the end of the buffer, writing the buffer out first if it lacks the room. The
+// caller stores its bytes there and counts them with TextAdvance.
+char* TextRoom(TextOutput* output, std::size_t length);
+inline void TextAdvance(TextOutput* output, std::size_t length) {
+    output->used += length;
+}
 
 // Writes out everything buffered. Returns false if this or any earlier write failed.
 bool TextFlush(TextOutput* output);

@@ -88,6 +88,10 @@ struct ReaderCase {
     std::vector<std::string> lines;
 };
 
+void PrintTo(const ReaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ReaderTest : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderTest, DeliversTheTranslatedLines) {
@@ -180,34 +184,51 @@ TEST(TextReader, ReadErrorOnTheFirstRead) {
     EXPECT_EQ(result.readError, EISDIR);
 }
 
-// Where the reads of the underlying file end must not change what arrives: the same bytes cut
-// at random points give the lines that one read of them gives. The alphabet is rich in the bytes
-// that the translation looks at.
-TEST(TextReader, ReadBoundariesDoNotChangeTheLines) {
+// The reading rules stated plainly, over the whole input at once: the reference that the
+// buffered reader must agree with however the reads cut the input.
+std::vector<std::string> PlainTextModeLines(const std::string& raw, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < raw.size() && raw[i] != CtrlZ; ++i) {
+        if (raw[i] != '\r' || i + 1 == raw.size() || raw[i + 1] != '\n') {
+            text += raw[i];
+        }
+    }
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        line += c;
+        if (c == '\n' || line.size() == count - 1) {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(TextReader, AgreesWithThePlainRulesWhereverReadsEnd) {
     std::mt19937 generator(1994);
-    const std::string alphabet = "ab\r\r\n\n\x1a"s + '\0';
+    // Rich in the bytes that the rules look at.
+    const std::string alphabet = "ab\r\r\r\n\n\x1a"s + '\0';
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    std::uniform_int_distribution<std::size_t> lengths(0, 60);
-    for (int round = 0; round < 400; ++round) {
-        std::string input(lengths(generator), ' ');
+    for (int round = 0; round < 3000; ++round) {
+        std::string input(std::uniform_int_distribution<std::size_t>(0, 60)(generator), ' ');
         for (char& byte : input) {
             byte = alphabet[pick(generator)];
         }
-        for (bool terminal : {false, true}) {
-            if (terminal && input.find('\x1a') != std::string::npos) {
-                continue; // on a terminal the read boundaries matter by design
-            }
-            const auto whole = ReadAllLines({{input}}, terminal, 8, 128).lines;
-            std::vector<ScriptedRead> pieces;
-            for (std::size_t at = 0; at < input.size();) {
-                const std::size_t length =
-                    std::uniform_int_distribution<std::size_t>(1, 5)(generator);
-                pieces.push_back({input.substr(at, length)});
-                at += length;
-            }
-            EXPECT_EQ(ReadAllLines(pieces, terminal, 8, 2).lines, whole)
-                << testing::PrintToString(input);
+        const std::size_t count = std::uniform_int_distribution<std::size_t>(2, 7)(generator);
+        const std::size_t capacity = std::uniform_int_distribution<std::size_t>(2, 9)(generator);
+        std::vector<ScriptedRead> reads;
+        for (std::size_t at = 0; at < input.size();) {
+            const std::size_t length = std::uniform_int_distribution<std::size_t>(1, 6)(generator);
+            reads.push_back({input.substr(at, length)});
+            at += length;
         }
+        EXPECT_EQ(ReadAllLines(reads, false, count, capacity).lines,
+                  PlainTextModeLines(input, count))
+            << testing::PrintToString(input) << " count " << count << " capacity " << capacity;
     }
 }
 
