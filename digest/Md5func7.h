@@ -31,3 +31,21 @@ void Md5Update(Md5Context* context, const std::uint8_t* data, std::uint32_t leng
 void Md5Final(Md5Context* context);
 // The compression function over sixteen little-endian message words.
 void Md5Transform(std::array<std::uint32_t, 4>& state, const std::array<std::uint32_t, 16>& words);
+
+// --- File and range digests ---
+
+// The name under which the diagnostics of this unit report their place.
+inline constexpr const char* Md5func7SourceName = "Md5func7";
+
+// The MD5 digest of the file `name`, or of its bytes from the start offset (included) to the end
+// offset (excluded), each a 64-bit offset in two 32-bit halves; an end of 0 runs to the end of
+// the file, and an end at or before the start, or a start of 2^63 or more, selects no bytes. The
+// file opens through OpenForReading(name, 0), under ANSI and then OEM (the file-name code page is
+// left as that leaves it); when it cannot, the name is read as it is through a plain descriptor.
+// Writes the 32-digit text, or "- ERROR - FILE POSSIBLY LOCKED -" when neither way reads the
+// file, into `callerString` (at least 33 bytes) and returns it, or, when it is null, into a
+// module buffer that stays valid until the next call and reads as empty once that call begins.
+// Points CurrentMd5Context at the module's own context and digests through it. When a module
+// buffer cannot be obtained, writes the line-101 diagnostic and returns null.
+char* Md5OfFile(const char* name, char* callerString, std::uint32_t startLow,
+                std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh);

@@ -27,3 +27,15 @@ void Sha1Final(std::uint8_t* digest, Sha1Context* context);
 // The compression function. Works in place: afterwards slot k of `block` holds W[64 + k],
 // little-endian.
 void Sha1Transform(std::array<std::uint32_t, 5>& state, std::uint8_t* block);
+
+// --- File and range digests ---
+
+// The SHA-1 digest of the file `name`, or of a range of it, under the range rules of Md5OfFile.
+// The file opens by handle under the ANSI file-name code page only, which stays set; when it
+// cannot, the name is read as it is through a plain descriptor. Returns a module buffer, valid
+// until the next call, holding the 40-digit text, or "-- ERROR - FILE POSSIBLY LOCKED BY OS --"
+// when neither way reads the file; `callerString` (at least 41 bytes), when given, receives a
+// copy. When a module buffer cannot be obtained, writes "Memory allocation error" to stderr and
+// returns null, leaving `callerString` untouched.
+char* Sha1OfFile(const char* name, char* callerString, std::uint32_t startLow,
+                 std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh);
