@@ -76,11 +76,12 @@ void FormatHex(char* text, const std::uint8_t* bytes, std::size_t count) {
     text[2 * count] = '\0';
 }
 
-// "%d": writes the value's digits, with a minus sign when negative, and returns their count.
-constexpr std::size_t MaxDecimalLength = 11;
+constexpr std::size_t MaxDecimalLength = 11; // "-2147483648"
 // "|%d|%s|" with LEN and the MD5 hex text.
 constexpr std::size_t MaxFieldsLength = 1 + MaxDecimalLength + 1 + Md5HexLength + 1;
 constexpr std::size_t LineEndLength = sizeof TextLineEnd - 1;
+
+// "%d": writes the value's digits, with a minus sign when negative, and returns their count.
 std::size_t FormatDecimal(char* text, std::int32_t value) {
     std::array<char, MaxDecimalLength> digits;
     std::size_t count = 0;

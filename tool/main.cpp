@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     while (TextReadLine(&input, line, LineReadCount) > 0) {
         // Counted up to the first NUL, a line of 0 or 1 bytes gets no record.
         if (line[0] == '\0' || line[1] == '\0') {
-            ++emptyLines;
+            emptyLines = static_cast<std::int32_t>(static_cast<std::uint32_t>(emptyLines) + 1);
         } else {
             records = HashLine(line);
         }

@@ -204,10 +204,14 @@ TEST(OpenInput, RefusesWhatCannotBeReadAsAFile) {
     ::close(fd);
 }
 
+// Where a death test keeps the buffer it forgets, so that a leak checker sees it still reachable.
+void* KeptBuffer = nullptr;
+
 // Every allocation is checked: whichever fails, the process ends with the message and status 6.
 TEST(AllocationDeathTest, EveryFailedAllocationEndsWithStatus6) {
     AllocateWorkBuffers(); // so that each case below has exactly one buffer to allocate
     const auto failOne = [](auto*& buffer, auto allocate) {
+        KeptBuffer = buffer;
         buffer = nullptr;
         FailNothrowAllocations = true;
         allocate();
