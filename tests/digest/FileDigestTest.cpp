@@ -634,7 +634,7 @@ TEST(FileDigestModuleBuffersTest, ObtainedOnceWithTheirSizes) {
 
 TEST(FileDigestModuleBuffersTest, RefusedBufferGivesTheMessageAndNull) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Matched as whole texts; neither holds a character that regular expressions treat specially.
+    // Matched as whole texts; neither holds a regular-expression metacharacter.
     const std::string sha1Message = "Memory allocation error\n";
     const std::string md5Message = "\nMd5func7\n101\nCouldn't create MD5 hash input buffer\n";
     struct Row {
