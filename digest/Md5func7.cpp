@@ -14,13 +14,14 @@ Md5Context* CurrentMd5Context = nullptr;
 
 namespace {
 
-// The auxiliary functions, in forms equivalent to RFC 1321's with one operation fewer:
-// F = (x & y) | (~x & z), G = (x & z) | (y & ~z).
+// The auxiliary functions, in forms equivalent to RFC 1321's. F = (x & y) | (~x & z) with one
+// operation fewer. G's two terms share no bit, so + equals |; the sum lets the compiler add
+// y & ~z before x, the word the previous step has just produced, is ready.
 constexpr std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return z ^ (x & (y ^ z));
 }
 constexpr std::uint32_t G(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-    return y ^ (z & (x ^ y));
+    return (x & z) + (y & ~z);
 }
 constexpr std::uint32_t H(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return x ^ y ^ z;
