@@ -423,14 +423,14 @@ TEST_F(FilesTest, EveryHighByteConvertsBothWays) {
     for (int byte = 0x80; byte <= 0xFF; ++byte) {
         const std::string utf8 = Cp437ToUtf8(static_cast<unsigned char>(byte));
         ASSERT_FALSE(utf8.empty()) << "no CP437 converter for byte " << byte;
-        Write("n" + utf8, "");
+        Write("n" + utf8, std::string(1, static_cast<char>(byte))); // each file names its byte
         expectedListing.push_back(std::string("n") + static_cast<char>(byte));
     }
     SetFileNamesToOem();
     for (const std::string& name : expectedListing) {
         const FileHandle handle =
             OpenFileHandle(Path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
-        EXPECT_NE(handle, InvalidFileHandle)
+        EXPECT_EQ(ReadAll(handle), name.substr(1))
             << "byte 0x" << std::hex << (static_cast<unsigned char>(name[1]) + 0);
         CloseFileHandle(handle);
     }
@@ -743,6 +743,7 @@ TEST_F(FilesTest, KeyIsReadAloneWithoutEchoAndTheTerminalIsRestored) {
     const pid_t child = fork();
     if (child == 0) {
         // The key comes after the terminal has left line mode: no echo, no Enter needed.
+        alarm(ChildSeconds);
         const pid_t session = setsid();
         const int slave = open(terminal.slaveName.c_str(), O_RDWR);
         if (session < 0 || slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) {

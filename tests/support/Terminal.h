@@ -18,6 +18,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+// A child that waits longer than this for input that never comes is ended by SIGALRM, so that a
+// broken dialog fails its test instead of hanging it.
+inline constexpr unsigned ChildSeconds = 10;
+
 struct PseudoTerminal {
     int master = -1;
     std::string slaveName;
@@ -53,6 +57,7 @@ inline void Type(const PseudoTerminal& terminal, const std::string& keys) {
 // In a child: a new session whose controlling terminal and stdin are the slave. Ends the child
 // with status 99 when that cannot be done, so that no test passes without the terminal.
 inline void AdoptTerminal(const PseudoTerminal& terminal) {
+    alarm(ChildSeconds);
     if (setsid() < 0) {
         std::_Exit(99);
     }
@@ -66,6 +71,7 @@ inline void AdoptTerminal(const PseudoTerminal& terminal) {
 // In a child: a new session without a controlling terminal, with stdin reading `input` from a
 // file at `path`.
 inline void DetachTerminal(const std::string& path, const std::string& input) {
+    alarm(ChildSeconds);
     if (setsid() < 0) {
         std::_Exit(98);
     }
@@ -108,6 +114,7 @@ inline ChildRun RunInChild(const std::function<void()>& prepare,
     const pid_t child = fork();
     if (child == 0) {
         close(channel[0]);
+        alarm(ChildSeconds);
         prepare();
         const std::string result = body();
         const bool sent =
