@@ -431,6 +431,10 @@ TEST_F(Generic7FilesTest, SecondAttemptTakesANameFromTheDialog) {
 // Without a terminal, stdin at its end can answer neither the dialog nor the prompt.
 TEST_F(Generic7FilesTest, EndedInputEndsTheProgram) {
     Write("out.dat", "old");
+    Write("held.dat", "old");
+    const FileHandle held = Hold("held.dat");
+    ASSERT_NE(held, InvalidFileHandle);
+    const std::string dialog = OutputDialogOnStderr;
     struct Case {
         const char* what;
         std::string input;
@@ -438,9 +442,14 @@ TEST_F(Generic7FilesTest, EndedInputEndsTheProgram) {
         std::string stderrText;
     };
     const Case cases[] = {
-        {"no name can come", "", 1,
-         std::string(OutputDialogOnStderr) + "\n\nGeneric7\n970\nerror opening output file -\n"},
-        {"no key can come", "out.dat\n", 3, OutputDialogOnStderr + Prompt(dir + "out.dat")},
+        {"no name can come", "", 1, dialog + "\n\nGeneric7\n970\nerror opening output file -\n"},
+        {"no key can come", "out.dat\n", 3, dialog + Prompt(dir + "out.dat")},
+        // The messages name the path that was chosen, never the "-".
+        {"the retry's dialog gets no name", "held.dat\no\n", 1,
+         dialog + Prompt(dir + "held.dat") + "\nGeneric7\n957\nerror opening output file " + dir +
+             "held.dat\nhit return to choose new output file" +
+             "\nOutput File Selection\nFiles of type: All Files (*.*)\nFile name [" + dir +
+             "held.dat]: \n\nGeneric7\n970\nerror opening output file " + dir + "held.dat\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,7 +460,9 @@ TEST_F(Generic7FilesTest, EndedInputEndsTheProgram) {
             },
             ExitedWithCode(c.status), Eq(c.stderrText));
         EXPECT_EQ(Read("out.dat"), "old");
+        EXPECT_EQ(Read("held.dat"), "old");
     }
+    CloseFileHandle(held);
 }
 
 // --- TruncateAtEofMark ---
