@@ -386,7 +386,8 @@ std::string Cp437ToUtf8(unsigned char byte) {
     return result == static_cast<std::size_t>(-1) ? std::string() : std::string(out, outPointer);
 }
 
-TEST_F(FilesTest, CodePageIsProcessWide) {
+// Not a fixture test: the fixture sets ANSI, and ctest runs this in a process of its own.
+TEST(CodePage, StartsAnsiAndSwitches) {
     EXPECT_TRUE(FileNamesAreAnsi());
     SetFileNamesToOem();
     EXPECT_FALSE(FileNamesAreAnsi());
