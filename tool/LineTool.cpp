@@ -144,7 +144,7 @@ std::ptrdiff_t ReadToolInput(int fd, void* buffer, std::size_t size) {
             LastProgressFlush = now;
         }
     }
-    return ReadDescriptor(fd, buffer, size);
+    return ReadRetrying(fd, buffer, size);
 }
 
 } // namespace

@@ -69,7 +69,7 @@ void Append(TextOutput* output, const char* data, std::size_t length) {
 
 } // namespace
 
-std::ptrdiff_t ReadDescriptor(int fd, void* buffer, std::size_t size) {
+std::ptrdiff_t ReadRetrying(int fd, void* buffer, std::size_t size) {
     ssize_t got;
     do {
         got = ::read(fd, buffer, size);
@@ -78,7 +78,7 @@ std::ptrdiff_t ReadDescriptor(int fd, void* buffer, std::size_t size) {
 }
 
 TextInput MakeTextInput(int fd, bool terminal, char* buffer, std::size_t capacity) {
-    return TextInput{fd, terminal, ReadDescriptor, buffer, capacity, 0, 0, false, 0};
+    return TextInput{fd, terminal, ReadRetrying, buffer, capacity, 0, 0, false, 0};
 }
 
 TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity) {
@@ -118,13 +118,11 @@ std::size_t TextReadLine(TextInput* input, char* line, std::size_t count) {
         std::memcpy(line + stored, from, take);
         stored += take;
         input->begin += take;
-        // Everything usable is taken; an ended input has nothing left, not even a CR.
-        if (stored == limit || input->ended || !Refill(input)) {
+        // Everything usable is taken; an ended input has nothing left, not even a CR. A failed
+        // refill may leave a CR that waited for it: it is taken on the next pass.
+        if (stored == limit || input->ended || (!Refill(input) && input->begin == input->end)) {
             break;
         }
-    }
-    if (input->readError != 0) {
-        stored = 0; // as fgets: a failed read leaves no partial line
     }
     line[stored] = '\0';
     return stored;

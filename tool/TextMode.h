@@ -17,7 +17,7 @@ using ReadFunction = std::ptrdiff_t (*)(int fd, void* buffer, std::size_t size);
 struct TextInput {
     int fd;
     bool terminal;        // Ctrl-Z is delivered and the rest of its read dropped, not the end
-    ReadFunction read;    // ReadDescriptor unless someone needs to act before each read
+    ReadFunction read;    // ReadRetrying unless someone needs to act before each read
     char* buffer;         // raw bytes wait in [begin, end), a Ctrl-Z already cut off
     std::size_t capacity; // at least 2: a CR waiting for its LF and one new byte
     std::size_t begin;
@@ -35,15 +35,15 @@ struct TextOutput {
 };
 
 // read(2) on the descriptor, retried when a signal interrupts it.
-std::ptrdiff_t ReadDescriptor(int fd, void* buffer, std::size_t size);
+std::ptrdiff_t ReadRetrying(int fd, void* buffer, std::size_t size);
 
 TextInput MakeTextInput(int fd, bool terminal, char* buffer, std::size_t capacity);
 TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity);
 
 // Reads like fgets: stores characters into line until it has stored an LF, or count - 1
 // characters, or the input ends, then a NUL after them. Returns the number of characters stored;
-// 0 means the input is over. A read error drops the partial line, returns 0 and leaves errno in
-// readError.
+// 0 means the input is over. A read error ends the input like its end does: the characters read
+// before it are still delivered, and errno stays in readError.
 std::size_t TextReadLine(TextInput* input, char* line, std::size_t count);
 
 // Appends data, every LF as CR LF. Writes the buffer out whenever it fills.

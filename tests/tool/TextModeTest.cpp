@@ -171,11 +171,15 @@ TEST(TextReader, LongLinesArriveInPieces) {
     }
 }
 
-TEST(TextReader, ReadErrorDropsThePartialLineAndEndsTheInput) {
-    const ReadResult result = ReadAllLines({{"ab\ncd"}, {"", EIO}, {"ef\n"}}, false);
-    EXPECT_EQ(result.lines, std::vector<std::string>{"ab\n"});
-    EXPECT_EQ(result.readError, EIO);
-    EXPECT_EQ(ReadsMade, 2u) << "nothing is read after the failure";
+// What was read before the failure is not lost: it arrives as a last line, a waiting CR too.
+TEST(TextReader, ReadErrorKeepsThePartialLineAndEndsTheInput) {
+    for (const char* partial : {"cd", "cd\r"}) {
+        const ReadResult result =
+            ReadAllLines({{std::string("ab\n") + partial}, {"", EIO}, {"ef\n"}}, false);
+        EXPECT_EQ(result.lines, (std::vector<std::string>{"ab\n", partial}));
+        EXPECT_EQ(result.readError, EIO);
+        EXPECT_EQ(ReadsMade, 2u) << "nothing is read after the failure";
+    }
 }
 
 TEST(TextReader, ReadErrorOnTheFirstRead) {
