@@ -45,13 +45,18 @@ bool DigestThroughDescriptor(const char* name, ByteRange range, std::uint8_t* bu
 // Writes the digest bytes as "%02X" pairs followed by a NUL: 2 * length + 1 bytes.
 void WriteHexDigest(char* text, const std::uint8_t* digest, std::size_t length);
 
+// Module buffers start on a cache line, so that no 64-byte block an engine copies or compresses
+// in them straddles a page boundary: the MD5 context's block did at the heap's usual offsets, and
+// cost MD5 a fifth of its speed.
+inline constexpr std::size_t ModuleBufferAlignment = 64;
+
 // A module buffer of `count` elements, obtained the first time a call finds it missing and kept
 // for the life of the process. False when the heap cannot supply it; it then stays missing, so a
 // later call tries again.
 template<class T>
 bool ObtainModuleBuffer(T*& buffer, std::size_t count) {
     if (buffer == nullptr) {
-        buffer = new (std::nothrow) T[count];
+        buffer = new (std::align_val_t{ModuleBufferAlignment}, std::nothrow) T[count];
     }
     return buffer != nullptr;
 }

@@ -495,6 +495,8 @@ TEST_F(FileDigestTest, CurrentMd5ContextBesideTheLineToolsContext) {
     EXPECT_EQ(Digest(Md5, path), expected);
     Md5Context* const moduleContext = CurrentMd5Context;
     EXPECT_NE(moduleContext, &lineContext);
+    // On a cache line, the context's block never straddles a page, which would slow every block.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(moduleContext) % 64, 0u);
     EXPECT_EQ(std::memcmp(&lineContext, &lineBefore, sizeof lineContext), 0);
     // The digest went through the context the pointer now names.
     EXPECT_EQ(Hex(moduleContext->digest.data(), moduleContext->digest.size()), expected);
@@ -520,9 +522,9 @@ TEST_F(FileDigestTest, CurrentMd5ContextBesideTheLineToolsContext) {
 //
 // The digests obtain their module buffers through the nothrow forms of operator new. This
 // replacement of those forms counts the requests while a check watches, and refuses the one it
-// names; it forwards everything else to the ordinary operator new. Module buffers are obtained
-// only once per process, so each check runs in a fresh child process ("threadsafe" death-test
-// style re-runs the test binary) and reports through its exit status and standard error.
+// names; it forwards everything else to the ordinary forms. Module buffers are obtained only
+// once per process, so each check runs in a fresh child process ("threadsafe" death-test style
+// re-runs the test binary) and reports through its exit status and standard error.
 
 namespace {
 
@@ -534,18 +536,21 @@ struct AllocationWatch {
 };
 AllocationWatch watch;
 
-void* Watched(std::size_t size, bool array) noexcept {
-    if (watch.watching) {
-        ++watch.count;
-        if (watch.count <= static_cast<int>(watch.sizes.size())) {
-            watch.sizes[watch.count - 1] = size;
-        }
-        if (watch.count == watch.refuse) {
-            return nullptr;
-        }
+bool Refused(std::size_t size) {
+    if (!watch.watching) {
+        return false;
     }
+    ++watch.count;
+    if (watch.count <= static_cast<int>(watch.sizes.size())) {
+        watch.sizes[watch.count - 1] = size;
+    }
+    return watch.count == watch.refuse;
+}
+
+template<class Allocate>
+void* Forward(Allocate allocate) noexcept {
     try {
-        return array ? ::operator new[](size) : ::operator new(size);
+        return allocate();
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -554,11 +559,19 @@ void* Watched(std::size_t size, bool array) noexcept {
 } // namespace
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return Watched(size, false);
+    return Refused(size) ? nullptr : Forward([&] { return ::operator new(size); });
 }
 
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return Watched(size, true);
+    return Refused(size) ? nullptr : Forward([&] { return ::operator new[](size); });
+}
+
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return Refused(size) ? nullptr : Forward([&] { return ::operator new(size, alignment); });
+}
+
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return Refused(size) ? nullptr : Forward([&] { return ::operator new[](size, alignment); });
 }
 
 namespace {
