@@ -51,6 +51,7 @@ check "md5 range" "$("$run" md5 "$data" $range_start $range_end)" "$(eval "$cut_
 check "sha1 range" "$("$run" sha1 "$data" $range_start $range_end)" "$(eval "$cut_range" | sha1sum | upper)"
 echo "digests agree with coreutils"
 
+echo "load average before timing: $(cut -d" " -f1-3 /proc/loadavg) (on $(nproc) CPUs)"
 json=$(mktemp)
 trap 'rm -f "$json"' EXIT
 hyperfine --warmup 1 --runs "$runs" --export-json "$json" --style basic \
@@ -69,11 +70,18 @@ import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 pairs = [("Md5OfFile whole", "md5sum whole"), ("Sha1OfFile whole", "sha1sum whole"),
          ("Md5OfFile range", "dd | md5sum range"), ("Sha1OfFile range", "dd | sha1sum range")]
-print(f"{'routine':<18}{'mean s':>9}{'tool':>22}{'mean s':>9}{'ratio':>8}  target <= 1.05")
+# Wall time is the target; CPU time (user + system, the whole pipeline for dd) is shown beside
+# it because it stays meaningful when other work shares the machine.
+def cpu(r):
+    return r["user"] + r["system"]
+print(f"{'routine':<18}{'wall s':>8}{'tool':>20}{'wall s':>8}{'ratio':>7}"
+      f"{'cpu ratio':>11}  target: wall ratio <= 1.05")
 for ours, theirs in pairs:
-    a, b = results[ours]["mean"], results[theirs]["mean"]
-    verdict = "met" if a / b <= 1.05 else "MISSED"
-    print(f"{ours:<18}{a:>9.3f}{theirs:>22}{b:>9.3f}{a / b:>8.3f}  {verdict}")
+    a, b = results[ours], results[theirs]
+    ratio = a["mean"] / b["mean"]
+    verdict = "met" if ratio <= 1.05 else "MISSED"
+    print(f"{ours:<18}{a['mean']:>8.3f}{theirs:>20}{b['mean']:>8.3f}{ratio:>7.3f}"
+          f"{cpu(a) / cpu(b):>11.3f}  {verdict}")
 EOF
 
 echo

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,12 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -354,6 +360,45 @@ TEST_F(FileDigestTest, AgreesWithOracleOnRandomFilesAndRanges) {
             }
         }
     }
+}
+
+// A handle that cannot be positioned (a FIFO) reads its way to the start offset rather than
+// digesting from wherever the stream stands. A writer thread feeds the FIFO.
+TEST_F(FileDigestTest, UnpositionableHandleReadsItsWayToTheStart) {
+    const std::string fifo = folder_.Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes contents = Pattern(200000);
+    // A routine that stops reading early must fail the test, not end it by SIGPIPE.
+    const auto previousHandler = std::signal(SIGPIPE, SIG_IGN);
+
+    struct Row {
+        const char* comment;
+        std::uint64_t start;
+        std::uint64_t end;
+    };
+    const Row rows[] = {
+        {"start in the second piece, to the end", 70000, 0},
+        {"a range that ends before the stream does", 70000, 150000},
+    };
+    for (const Routine* routine : BothRoutines) {
+        for (const Row& row : rows) {
+            const std::size_t stop = row.end == 0 ? contents.size() : row.end;
+            // The writer sends only what the range needs, so the routine sees its end at once.
+            std::thread writer([&] {
+                std::ofstream out(fifo, std::ios::binary);
+                out.write(reinterpret_cast<const char*>(contents.data()),
+                          static_cast<std::streamsize>(stop));
+            });
+            const std::string result = Digest(*routine, fifo, row.start, row.end);
+            // Releases a writer still waiting for a reader, should the routine never have opened.
+            const int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            close(release);
+            writer.join();
+            EXPECT_EQ(result, Oracle(*routine, contents, row.start, stop))
+                << routine->label << ": " << row.comment;
+        }
+    }
+    std::signal(SIGPIPE, previousHandler);
 }
 
 TEST_F(FileDigestTest, DirectoryGivesTheDigestOfNoBytes) {
