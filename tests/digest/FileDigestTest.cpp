@@ -113,8 +113,8 @@ constexpr char Canary = '\x5A';
 // Calls the routine with a caller's string and checks the rules every result obeys: the string
 // holds the result's text, that text is exactly as wide as a digest, and nothing beyond its NUL
 // is written. Returns the text.
-std::string DigestWithCallerString(const Routine& routine, const std::string& name,
-                                   std::uint64_t start, std::uint64_t end) {
+std::string Digest(const Routine& routine, const std::string& name, std::uint64_t start = 0,
+                   std::uint64_t end = 0) {
     std::array<char, CallerStringSize> callerString;
     callerString.fill(Canary);
     const char* result =
@@ -131,11 +131,6 @@ std::string DigestWithCallerString(const Routine& routine, const std::string& na
         EXPECT_EQ(callerString[k], Canary) << routine.label << " wrote byte " << k;
     }
     return result;
-}
-
-std::string Digest(const Routine& routine, const std::string& name, std::uint64_t start = 0,
-                   std::uint64_t end = 0) {
-    return DigestWithCallerString(routine, name, start, end);
 }
 
 // A folder of its own under the test's temporary directory, removed with everything in it.
