@@ -1,0 +1,128 @@
+# What `cmake --install` puts in place, and the Debian package that `cpack -G DEB` builds from
+# the same rules: the tool, the libraries with their public headers, a CMake package
+# (find_package(quorbel) giving quorbel::digest, quorbel::engines, quorbel::generic7 and
+# quorbel::platform), a pkg-config file and the man pages. Components: Runtime (the tool and
+# shared libraries), Development (static libraries, link names, CMake and pkg-config files),
+# Headers and Manual; the header test installs Headers alone.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QUORBEL_LIBRARIES quorbel_platform generic7 quorbel_engines quorbel_digest)
+
+# The targets declare $<INSTALL_INTERFACE:include/quorbel>; the headers keep their folders below
+# it, since they include one another as "digest/...", "util/...", "platform/...".
+set(QUORBEL_INCLUDE_DESTINATION include/quorbel)
+set(QUORBEL_CMAKE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorbel)
+
+# While the major version is 0, a minor release may change the interface, so the shared
+# libraries' ABI name and the package's compatibility rule both follow major.minor.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+    set(QUORBEL_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+    set(QUORBEL_COMPATIBILITY SameMinorVersion)
+else()
+    set(QUORBEL_SOVERSION ${PROJECT_VERSION_MAJOR})
+    set(QUORBEL_COMPATIBILITY SameMajorVersion)
+endif()
+
+set_target_properties(quorbel_platform PROPERTIES EXPORT_NAME platform)
+set_target_properties(generic7 PROPERTIES EXPORT_NAME generic7 OUTPUT_NAME quorbel_generic7)
+set_target_properties(quorbel_engines PROPERTIES EXPORT_NAME engines)
+set_target_properties(quorbel_digest PROPERTIES EXPORT_NAME digest)
+# Position-independent even when static, so that a consumer can link the archives into a shared
+# object of its own.
+set_target_properties(${QUORBEL_LIBRARIES} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${QUORBEL_SOVERSION}
+    POSITION_INDEPENDENT_CODE ON)
+foreach(library IN LISTS QUORBEL_LIBRARIES)
+    # The headers need C++20 of whoever includes them.
+    target_compile_features(${library} PUBLIC cxx_std_20)
+    # A static library lists its private link items as $<LINK_ONLY:...> in its link interface.
+    # quorbel_warnings carries only the project's own compile options and no link items, so the
+    # entry adds nothing for a consumer; dropping it keeps that build-only target out of the
+    # exported package.
+    get_target_property(interface ${library} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+        list(REMOVE_ITEM interface "$<LINK_ONLY:quorbel_warnings>")
+        set_property(TARGET ${library} PROPERTY INTERFACE_LINK_LIBRARIES "${interface}")
+    endif()
+endforeach()
+
+# An installed tool linked against shared libraries finds them beside itself, wherever the
+# prefix lands; a system library folder needs no search path.
+if(BUILD_SHARED_LIBS AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    file(RELATIVE_PATH libraryFromBinary ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(quorbel PROPERTIES INSTALL_RPATH "$ORIGIN/${libraryFromBinary}")
+endif()
+
+install(TARGETS quorbel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+install(TARGETS ${QUORBEL_LIBRARIES} EXPORT quorbelTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+
+# Every header of the three library folders is public, except those listed as internal here; a
+# public header must not include an internal one (the header test catches it).
+set(QUORBEL_INTERNAL_HEADERS digest/FileDigest.h)
+foreach(folder IN ITEMS digest util platform)
+    file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+        ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+    list(REMOVE_ITEM headers ${QUORBEL_INTERNAL_HEADERS})
+    list(TRANSFORM headers PREPEND ${PROJECT_SOURCE_DIR}/)
+    install(FILES ${headers} DESTINATION ${QUORBEL_INCLUDE_DESTINATION}/${folder}
+        COMPONENT Headers)
+endforeach()
+
+install(EXPORT quorbelTargets NAMESPACE quorbel:: DESTINATION ${QUORBEL_CMAKE_DESTINATION}
+    COMPONENT Development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quorbelConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/quorbelConfig.cmake INSTALL_DESTINATION ${QUORBEL_CMAKE_DESTINATION})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorbelConfigVersion.cmake
+    COMPATIBILITY ${QUORBEL_COMPATIBILITY})
+install(FILES ${PROJECT_BINARY_DIR}/quorbelConfig.cmake
+    ${PROJECT_BINARY_DIR}/quorbelConfigVersion.cmake
+    DESTINATION ${QUORBEL_CMAKE_DESTINATION} COMPONENT Development)
+
+# The .pc file finds its prefix from where it lies, so that `cmake --install --prefix` and an
+# unpacked package give correct paths without reconfiguring.
+file(RELATIVE_PATH QUORBEL_PC_PREFIX_FROM_PCFILEDIR
+    ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" QUORBEL_PC_PREFIX_FROM_PCFILEDIR "${QUORBEL_PC_PREFIX_FROM_PCFILEDIR}")
+if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+    set(QUORBEL_PC_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+else()
+    set(QUORBEL_PC_LIBDIR \${prefix}/${CMAKE_INSTALL_LIBDIR})
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quorbel.pc.in ${PROJECT_BINARY_DIR}/quorbel.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quorbel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT Development)
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/quorbel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT Manual)
+install(FILES ${PROJECT_SOURCE_DIR}/man/quorbel-digest.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+    COMPONENT Manual)
+
+# The Debian package: one package with everything above. Configure with
+# -DCMAKE_INSTALL_PREFIX=/usr to get the multiarch library folder (lib/x86_64-linux-gnu).
+set(QUORBEL_PACKAGE_CONTACT "quorbel maintainers <maintainers@quorbel.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_NAME quorbel)
+set(CPACK_PACKAGE_VENDOR quorbel)
+set(CPACK_PACKAGE_CONTACT ${QUORBEL_PACKAGE_CONTACT})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MD5 and SHA-1 of every line of a text file, for spreadsheets")
+set(CPACK_PACKAGE_DESCRIPTION
+    "quorbel reads a text file or standard input and writes, for every line that is not empty, "
+    "the record TEXT|LEN|MD5|SHA1 to standard output, ready to import into a spreadsheet; "
+    "progress and totals go to standard error. The package also holds the C++ libraries behind "
+    "it (MD5 and SHA-1 engines with whole-file and byte-range digests, and the utility library "
+    "Generic7) with their headers, a CMake package and a pkg-config file.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(BUILD_SHARED_LIBS)
+    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+endif()
+set(CPACK_STRIP_FILES ON)
+include(CPack)
