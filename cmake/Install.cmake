@@ -48,11 +48,12 @@ foreach(library IN LISTS QUORBEL_LIBRARIES)
     endif()
 endforeach()
 
-# An installed tool linked against shared libraries finds them beside itself, wherever the
-# prefix lands; a system library folder needs no search path.
+# Installed shared libraries find one another, and the tool finds them, relative to where they
+# lie, wherever the prefix lands; a system library folder needs no search path.
 if(BUILD_SHARED_LIBS AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
     file(RELATIVE_PATH libraryFromBinary ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
     set_target_properties(quorbel PROPERTIES INSTALL_RPATH "$ORIGIN/${libraryFromBinary}")
+    set_target_properties(${QUORBEL_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
 install(TARGETS quorbel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
@@ -110,13 +111,14 @@ set(CPACK_PACKAGE_NAME quorbel)
 set(CPACK_PACKAGE_VENDOR quorbel)
 set(CPACK_PACKAGE_CONTACT ${QUORBEL_PACKAGE_CONTACT})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MD5 and SHA-1 of every line of a text file, for spreadsheets")
-set(CPACK_PACKAGE_DESCRIPTION
-    "quorbel reads a text file or standard input and writes, for every line that is not empty, "
-    "the record TEXT|LEN|MD5|SHA1 to standard output, ready to import into a spreadsheet; "
-    "progress and totals go to standard error. The package also holds the C++ libraries behind "
-    "it (MD5 and SHA-1 engines with whole-file and byte-range digests, and the utility library "
-    "Generic7) with their headers, a CMake package and a pkg-config file.")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "quorbel reads a text file or standard input and writes, for every line that\n"
+    "is not empty, the record TEXT|LEN|MD5|SHA1 to standard output, ready to\n"
+    "import into a spreadsheet; progress and totals go to standard error.\n"
+    "\n"
+    "The package also holds the C++ libraries behind it, with their headers, a\n"
+    "CMake package and a pkg-config file: MD5 and SHA-1 engines with whole-file\n"
+    "and byte-range digests, and the utility library Generic7.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
