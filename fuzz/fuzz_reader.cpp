@@ -1,10 +1,11 @@
 // The tool's reading path against a reference that works on the whole input at once. The tool
 // side is the line loop of main.cpp: TextReadLine into the line buffer, the empty-line test,
 // HashLine, with the text-mode reader fed through its read seam in pieces the input chooses.
-// The reference cuts the input at its first Ctrl-Z, turns every CR LF into LF, splits the result
-// after each LF and every 32,764 characters, stops each piece at its first NUL, counts pieces of
-// fewer than two bytes as empty lines and trims one final LF or CR of the rest. Both sides must
-// deliver the same pieces, the same records byte for byte and the same progress lines.
+// The reference cuts the input at its first Ctrl-Z (a terminal's read keeps its Ctrl-Z and loses
+// the rest of that read), turns every CR LF into LF, splits the result after each LF and every
+// 32,764 characters, stops each piece at its first NUL, counts pieces of fewer than two bytes as
+// empty lines and trims one final LF or CR of the rest. Both sides must deliver the same pieces,
+// the same records byte for byte and the same progress lines.
 //
 // Input layout: byte 0 picks the mode (bit 0: the input is a terminal; bits 1-3: the reader's
 // buffer size; bits 4-7: how many bytes each read returns), bytes 1-2 a repetition count (little
