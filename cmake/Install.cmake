@@ -28,14 +28,19 @@ set_target_properties(quorbel_platform PROPERTIES EXPORT_NAME platform)
 set_target_properties(generic7 PROPERTIES EXPORT_NAME generic7 OUTPUT_NAME quorbel_generic7)
 set_target_properties(quorbel_engines PROPERTIES EXPORT_NAME engines)
 set_target_properties(quorbel_digest PROPERTIES EXPORT_NAME digest)
-# Position-independent even when static, so that a consumer can link the archives into a shared
-# object of its own.
 set_target_properties(${QUORBEL_LIBRARIES} PROPERTIES
     VERSION ${PROJECT_VERSION}
-    SOVERSION ${QUORBEL_SOVERSION}
-    POSITION_INDEPENDENT_CODE ON)
+    SOVERSION ${QUORBEL_SOVERSION})
 foreach(library IN LISTS QUORBEL_LIBRARIES)
-    # The headers need C++20 of whoever includes them.
+    # Position-independent code lets every call to a function with external linkage be
+    # interposed, so the compiler stops inlining them; nothing here is meant to be interposed,
+    # and the line tool ran about a fifth slower without this. Static archives stay
+    # position-dependent for the same reason: configure with -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+    # to link them into a shared object of your own.
+    if(BUILD_SHARED_LIBS)
+        target_compile_options(${library} PRIVATE -fno-semantic-interposition)
+    endif()
+    # Whoever includes the headers compiles them as C++20, the language they are written in.
     target_compile_features(${library} PUBLIC cxx_std_20)
     # A static library lists its private link items as $<LINK_ONLY:...> in its link interface.
     # quorbel_warnings carries only the project's own compile options and no link items, so the
