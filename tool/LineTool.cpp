@@ -152,6 +152,7 @@ std::ptrdiff_t ReadToolInput(int fd, void* buffer, std::size_t size) {
 TextOutput ToolOutput{STDOUT_FILENO, OutputBuffer.data(), OutputBuffer.size(), 0, 0};
 TextOutput ToolErrors{STDERR_FILENO, ErrorBuffer.data(), ErrorBuffer.size(), 0, 0};
 
+char* LineBuffer = nullptr;
 char* Md5HexText = nullptr;
 char* Sha1HexText = nullptr;
 Md5Context* LineMd5Context = nullptr;

@@ -26,6 +26,7 @@ extern TextOutput ToolOutput;
 extern TextOutput ToolErrors;
 
 // The work buffers: allocated before the input is opened, reused for every line, never freed.
+extern char* LineBuffer;               // LineBufferSize bytes: one line or piece per read
 extern char* Md5HexText;               // 256 bytes: 32 hexadecimal digits and a NUL
 extern char* Sha1HexText;              // 512 bytes: 40 hexadecimal digits and a NUL
 extern Md5Context* LineMd5Context;     // reset before every line

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && IsUsageRequest(argv[1])) {
         PrintUsage(ExitSuccess);
     }
-    char* const line = static_cast<char*>(AllocateBlock(LineBufferSize));
+    LineBuffer = static_cast<char*>(AllocateBlock(LineBufferSize));
+    char* const line = LineBuffer;
     line[0] = '\0';
     AllocateWorkBuffers();
 

@@ -260,8 +260,12 @@ int TruncateAtEofMark(const char* name) {
         while (stop < bytesRead && bytes[stop] != 0x1A && bytes[stop] != 0x00) {
             ++stop;
         }
-        SetHandlePosition(handle, stop, 0, FILE_BEGIN);
-        SetEndOfHandle(handle);
+        // Without a mark the end stays where it is: cutting at the bytes read would drop
+        // whatever was appended after the size was queried.
+        if (stop < bytesRead) {
+            SetHandlePosition(handle, stop, 0, FILE_BEGIN);
+            SetEndOfHandle(handle);
+        }
     }
     // The block is as large as the file and of no use after this call.
     std::free(bytes);

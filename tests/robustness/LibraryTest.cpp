@@ -222,22 +222,27 @@ TEST_F(LibraryTest, TruncateOnALinkWhoseFileIsGone) {
 
 TEST_F(LibraryTest, TruncateScansOnlyWhatTheFileStillHolds) {
     // Under OEM the handle opens "café" while the status query reads the name as it is and finds
-    // another file: the status reports 100 bytes where the opened file holds fewer, as if it had
-    // shrunk between the query and the read.
-    const std::string statusFile(100, 'x');
+    // another file: the status reports a size that the opened file no longer has, as if it had
+    // shrunk or grown between the query and the read.
     struct Case {
         const char* what;
+        std::size_t statusSize;
         std::string before;
         std::string after;
     };
+    const std::string grown = "abcdefghijkl" + std::string(30, 'm') + "\x1A";
     const Case cases[] = {
-        {"a mark among the bytes left", std::string("ab\x1A") + "cdefghijkl", "ab"},
-        {"no mark: the file keeps its length, not the status's", "abcdefghijkl", "abcdefghijkl"},
-        {"a first NUL", std::string("\0abcd", 5), ""},
-        {"nothing left", "", ""},
+        {"a mark among the bytes left", 100, std::string("ab\x1A") + "cdefghijkl", "ab"},
+        {"no mark: the file keeps its length, not the status's", 100, "abcdefghijkl",
+         "abcdefghijkl"},
+        {"a first NUL", 100, std::string("\0abcd", 5), ""},
+        {"nothing left", 100, "", ""},
+        // Bytes that arrived after the query were never read: nothing is cut on their account.
+        {"grown, no mark in the bytes read", 12, grown, grown},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string statusFile(c.statusSize, 'x');
         Write("caf\x82", statusFile);
         Write("caf\xC3\xA9", c.before);
         SetFileNamesToOem();
