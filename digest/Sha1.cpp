@@ -5,6 +5,7 @@
 #include "digest/Sha1.h"
 
 #include "digest/ByteOrder.h"
+#include "digest/Sha1Backends.h"
 
 #include <algorithm>
 #include <bit>
@@ -78,15 +79,17 @@ void Sha1Init(Sha1Context* context) {
     context->bitCount = {0, 0};
 }
 
-void Sha1Update(Sha1Context* context, std::uint8_t* data, std::uint32_t length) {
+namespace {
+
+// The body of Sha1Update, inlined into Sha1Final too, where its one-byte calls then cost a few
+// instructions each instead of a call and a general copy.
+[[gnu::always_inline]] inline void Append(Sha1Context* context, std::uint8_t* data,
+                                          std::uint32_t length) {
     std::uint32_t waiting = (context->bitCount[0] >> 3) & 63;
 
     const std::uint32_t bits = length << 3;
-    context->bitCount[0] += bits;
-    if (context->bitCount[0] < bits) {
-        ++context->bitCount[1];
-    }
-    context->bitCount[1] += length >> 29;
+    const std::uint32_t lowBits = context->bitCount[0] + bits;
+    const std::uint32_t highBits = context->bitCount[1] + (lowBits < bits ? 1 : 0) + (length >> 29);
 
     std::uint32_t i = 0;
     if (waiting + length > 63) {
@@ -100,25 +103,41 @@ void Sha1Update(Sha1Context* context, std::uint8_t* data, std::uint32_t length) 
         waiting = 0;
     }
     std::copy_n(data + i, length - i, context->block.begin() + waiting);
+
+    // The count is stored after the bytes: a byte store may alias it, so storing the count last
+    // lets Sha1Final's one-byte updates keep it in a register instead of reloading it each time.
+    context->bitCount[0] = lowBits;
+    context->bitCount[1] = highBits;
+}
+
+} // namespace
+
+void Sha1Update(Sha1Context* context, std::uint8_t* data, std::uint32_t length) {
+    Append(context, data, length);
 }
 
 void Sha1Final(std::uint8_t* digest, Sha1Context* context) {
+    std::uint32_t lowBits = context->bitCount[0];
+    std::uint32_t highBits = context->bitCount[1];
+    // Keeps the two loads apart: merged into one, the load could not take the words from the
+    // update's two stores still in flight, and would wait for them to reach the cache.
+    __asm__("" : "+r"(lowBits), "+r"(highBits));
     std::array<std::uint8_t, 8> lengthBytes;
-    Store32Be(&lengthBytes[0], context->bitCount[1]);
-    Store32Be(&lengthBytes[4], context->bitCount[0]);
+    Store32Be(&lengthBytes[0], highBits);
+    Store32Be(&lengthBytes[4], lowBits);
 
-    // One byte per call: Sha1Update may write its data, so each call gets a fresh copy.
+    // One byte per update: an update may write its data, so each call gets a fresh copy.
     std::uint8_t pad = PadByte;
-    Sha1Update(context, &pad, 1);
+    Append(context, &pad, 1);
     while ((context->bitCount[0] & 504) != 448) {
         std::uint8_t zero = ZeroByte;
-        Sha1Update(context, &zero, 1);
+        Append(context, &zero, 1);
     }
     // 56 bytes wait, so the length completes the last block; being copied, it stays intact.
-    Sha1Update(context, lengthBytes.data(), 8);
+    Append(context, lengthBytes.data(), 8);
 
-    for (std::size_t k = 0; k < Sha1DigestLength; ++k) {
-        digest[k] = static_cast<std::uint8_t>(context->state[k / 4] >> (8 * (3 - k % 4)));
+    for (std::size_t k = 0; k < context->state.size(); ++k) {
+        Store32Be(digest + 4 * k, context->state[k]);
     }
 
     Wipe(context->block.data(), sizeof context->block);
@@ -127,7 +146,23 @@ void Sha1Final(std::uint8_t* digest, Sha1Context* context) {
     Wipe(lengthBytes.data(), sizeof lengthBytes);
 }
 
+namespace {
+
+// Chosen once; a transform run before this is set (from another file's static initialisation)
+// takes the portable path, which gives the same result.
+const bool UseShaNi = Sha1ShaNiAvailable();
+
+} // namespace
+
 void Sha1Transform(std::array<std::uint32_t, 5>& state, std::uint8_t* block) {
+    if (UseShaNi) {
+        Sha1TransformShaNi(state, block);
+    } else {
+        Sha1TransformPortable(state, block);
+    }
+}
+
+void Sha1TransformPortable(std::array<std::uint32_t, 5>& state, std::uint8_t* block) {
     std::uint32_t a = state[0];
     std::uint32_t b = state[1];
     std::uint32_t c = state[2];

@@ -4,6 +4,7 @@
 // written here from FIPS 180-1 is the reference for the schedule left in place and wherever a
 // record is set up by hand.
 #include "digest/Sha1.h"
+#include "digest/Sha1Backends.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -245,20 +246,46 @@ TEST(Sha1Test, RandomMessagesSplitAnywhereMatchOneCallAndOracle) {
     }
 }
 
-TEST(Sha1Test, TransformLeavesLastSixteenScheduleWordsInTheBlock) {
-    std::mt19937 generator(GeneratorStart);
-    for (int round = 0; round < 200; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::array<std::uint32_t, 5> state;
-        for (auto& word : state) {
-            word = generator();
+struct TransformCase {
+    const char* what;
+    void (*transform)(std::array<std::uint32_t, 5>&, std::uint8_t*);
+    bool (*available)();
+};
+
+bool Always() {
+    return true;
+}
+
+const TransformCase TransformCases[] = {
+    {"the chosen transform", Sha1Transform, Always},
+    {"portable", Sha1TransformPortable, Always},
+    {"SHA extensions", Sha1TransformShaNi, Sha1ShaNiAvailable},
+};
+
+TEST(Sha1Test, EveryTransformLeavesStateAndLastSixteenScheduleWordsOfTheReference) {
+    for (const auto& c : TransformCases) {
+        SCOPED_TRACE(c.what);
+        if (!c.available()) {
+            std::printf("skipped on this processor: %s\n", c.what);
+            continue;
         }
-        Bytes block = RandomBytes(generator, 64);
-        const auto expectedState = ReferenceTransform(state, block.data());
-        const Bytes expectedBlock = ScheduleTail(block.data());
-        Sha1Transform(state, block.data());
-        EXPECT_EQ(state, expectedState);
-        EXPECT_EQ(block, expectedBlock);
+        std::mt19937 generator(GeneratorStart);
+        for (int round = 0; round < 200; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::array<std::uint32_t, 5> state;
+            for (auto& word : state) {
+                word = generator();
+            }
+            // Blocks of all zeros and all ones reach the extremes of every schedule word.
+            Bytes block = round == 0   ? Bytes(64, 0x00)
+                          : round == 1 ? Bytes(64, 0xFF)
+                                       : RandomBytes(generator, 64);
+            const auto expectedState = ReferenceTransform(state, block.data());
+            const Bytes expectedBlock = ScheduleTail(block.data());
+            c.transform(state, block.data());
+            EXPECT_EQ(state, expectedState);
+            EXPECT_EQ(block, expectedBlock);
+        }
     }
 }
 
