@@ -117,14 +117,9 @@ void Sha1Update(Sha1Context* context, std::uint8_t* data, std::uint32_t length) 
 }
 
 void Sha1Final(std::uint8_t* digest, Sha1Context* context) {
-    std::uint32_t lowBits = context->bitCount[0];
-    std::uint32_t highBits = context->bitCount[1];
-    // Keeps the two loads apart: merged into one, the load could not take the words from the
-    // update's two stores still in flight, and would wait for them to reach the cache.
-    __asm__("" : "+r"(lowBits), "+r"(highBits));
     std::array<std::uint8_t, 8> lengthBytes;
-    Store32Be(&lengthBytes[0], highBits);
-    Store32Be(&lengthBytes[4], lowBits);
+    Store32Be(&lengthBytes[0], context->bitCount[1]);
+    Store32Be(&lengthBytes[4], context->bitCount[0]);
 
     // One byte per update: an update may write its data, so each call gets a fresh copy.
     std::uint8_t pad = PadByte;
