@@ -33,7 +33,8 @@ TEST(AllocBufferDeathTest, EndsWithStatusSixWhenTheBlockCannotBeHad) {
     // 2^30 units and negative counts do not fit a 32-bit byte count; 2^30 - 1 units is ~4 GiB,
     // which a small address-space limit refuses.
     for (const std::int32_t units : {std::int32_t{1} << 30, std::int32_t{-1}, INT32_MIN}) {
-        EXPECT_EXIT(AllocBuffer(units), testing::ExitedWithCode(6), "^" + std::string(expected) + "$")
+        EXPECT_EXIT(AllocBuffer(units), testing::ExitedWithCode(6),
+                    "^" + std::string(expected) + "$")
             << units;
     }
 }
@@ -69,13 +70,11 @@ TEST(WriteDiagnostic, LaysOutSourceLineAndMessage) {
 TEST(ExitStatusNames, SpellsEveryStatusAsGiven) {
     const std::string blanks(38, ' ');
     const ExitStatusName expected[] = {
-        {0, "NORMAL_EXIT"},      {1, "USER_ABORTED"},
-        {2, "INPUT_FILE"},       {3, "OUTPUT_FILE"},
-        {4, "PARAMATER_FILE"},   {5, "ILLEGAL or INCOMPLETE OPTION"},
-        {6, "INSUFFICIENT MEMORY"}, {7, "OTHER_EXIT"},
-        {8, "WRITE_ERROR"},      {10, "READ_ERROR"},
-        {12, "NON_SPECIFIC ERROR"}, {13, blanks.c_str()},
-        {14, blanks.c_str()},    {15, blanks.c_str()},
+        {0, "NORMAL_EXIT"},         {1, "USER_ABORTED"},        {2, "INPUT_FILE"},
+        {3, "OUTPUT_FILE"},         {4, "PARAMATER_FILE"},      {5, "ILLEGAL or INCOMPLETE OPTION"},
+        {6, "INSUFFICIENT MEMORY"}, {7, "OTHER_EXIT"},          {8, "WRITE_ERROR"},
+        {10, "READ_ERROR"},         {12, "NON_SPECIFIC ERROR"}, {13, blanks.c_str()},
+        {14, blanks.c_str()},       {15, blanks.c_str()},
     };
     ASSERT_EQ(std::size(ExitStatusNames), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
