@@ -96,6 +96,11 @@ std::string CallerName(const std::string& native) {
             }
             codePoint = (codePoint << 6) | (next & 0x3F);
         }
+        // An overlong form is malformed too: read as it decodes, "\xC0\xAF" would be a '/'.
+        constexpr char32_t Shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (length > 1 && codePoint < Shortest[length]) {
+            length = 0;
+        }
         if (length == 0) {
             name += '?';
             ++i;

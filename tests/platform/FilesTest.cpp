@@ -450,6 +450,10 @@ TEST_F(FilesTest, OemListingShowsMissingCharactersAsQuestionMarks) {
     Write("\xE2\x82\xAC-euro", ""); // no euro sign in 437
     Write("caf\xC3\xA9", "");       // é is 0x82
     Write("bad\xFF", "");           // not UTF-8 at all
+    // Overlong forms are not UTF-8 either: read as '/', NUL or é they would name other files.
+    Write("dir\xC0\xAFx", "");
+    Write("nul\xC0\x80", "");
+    Write("long\xE0\x83\xA9", "");
     SetFileNamesToOem();
     std::vector<std::string> listed;
     FindRecord record{};
@@ -459,7 +463,8 @@ TEST_F(FilesTest, OemListingShowsMissingCharactersAsQuestionMarks) {
         listed.push_back(record.fileName);
     } while (FindNextEntry(listing, &record));
     CloseFind(listing);
-    EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "?-euro", "bad?", "caf\x82"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "?-euro", "bad?", "caf\x82", "dir??x",
+                                                "long???", "nul??"}));
 }
 
 // --- Listings ---
