@@ -95,7 +95,7 @@ std::string CurrentDirectory() {
     std::vector<char> buffer(256);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {
         if (errno != ERANGE) {
-            return ".";
+            return {};
         }
         buffer.resize(buffer.size() * 2);
     }
@@ -103,13 +103,17 @@ std::string CurrentDirectory() {
 }
 
 // The absolute path of `name` taken from `base`, with ".", ".." and repeated '/' resolved by the
-// text alone.
+// text alone; empty when a relative name needs the current directory and it cannot be had.
 std::string FullPath(const std::string& name, const char* base) {
     std::string joined = name;
     if (name.empty() || name[0] != '/') {
         std::string start = base != nullptr ? base : CurrentDirectory();
         if (start.empty() || start[0] != '/') {
-            start = CurrentDirectory() + "/" + start;
+            const std::string current = CurrentDirectory();
+            if (current.empty()) {
+                return {};
+            }
+            start = current + "/" + start;
         }
         joined = start + "/" + name;
     }
@@ -179,6 +183,10 @@ bool AskForPath(int terminal, const FileDialogRecord& record, std::string& path)
             name += record.defaultExtension;
         }
         path = FullPath(name, record.initialDirectory);
+        if (path.empty()) {
+            Show(terminal, name + "\nFile not found.\n");
+            continue;
+        }
         if ((record.flags & OFN_FILEMUSTEXIST) != 0 && !IsExistingFile(path)) {
             Show(terminal, path + "\nFile not found.\n");
             continue;

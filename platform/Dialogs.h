@@ -24,9 +24,10 @@ struct FileDialogRecord {
 
 // Shows the title and the selected filter's description, then reads one line as the file's name;
 // an empty line takes the default, and with OFN_FILEMUSTEXIST a name that is not an existing file
-// is asked for again. Returns true with the full path (lexically normalised) in fileName
-// and its last component in fileTitle. Returns false, buffers untouched, when input ends (the
-// cancel) or the path does not fit the caller's buffers.
+// is asked for again, as is a relative name when the current directory cannot be had. Returns true
+// with the full path (lexically normalised) in fileName and its last component in fileTitle.
+// Returns false, buffers untouched, when input ends (the cancel) or the path does not fit the
+// caller's buffers.
 bool ShowOpenDialog(FileDialogRecord* record);
 
 // True when the last read of ShowOpenDialog or ReadKeyWithoutEcho found input that can never

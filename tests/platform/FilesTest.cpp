@@ -742,6 +742,45 @@ TEST_F(FilesTest, DialogWithoutATerminalReadsStdinAndWritesStderr) {
     }
 }
 
+// In a directory that has been removed there is no full path for a relative name: it must not
+// become one under the root.
+TEST_F(FilesTest, DialogWithoutACurrentDirectoryTakesOnlyFullNames) {
+    const std::string input = Path("stdin.txt");
+    const std::string errors = Path("stderr.txt");
+    const std::string base = dir.substr(0, dir.size() - 1);
+    struct Case {
+        std::string typed;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"x.dat\n", "E|cancel"},
+        {"x.dat\n" + base + "/new.dat\n", "-|" + base + "/new.dat|new.dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const ChildRun run = RunInChild(
+            [&] {
+                DetachTerminal(input, c.typed);
+                if (std::freopen(errors.c_str(), "w", stderr) == nullptr ||
+                    mkdir(Path("gone").c_str(), 0755) != 0 || chdir(Path("gone").c_str()) != 0 ||
+                    rmdir(Path("gone").c_str()) != 0) {
+                    std::_Exit(96);
+                }
+            },
+            [] {
+                DialogBuffers dialog = InputDialog("");
+                dialog.record.flags = 0;
+                const bool chosen = ShowOpenDialog(&dialog.record);
+                std::string result = DialogInputHasEnded() ? "E|" : "-|";
+                return result + (chosen ? std::string(dialog.fileName) + "|" + dialog.fileTitle
+                                        : std::string("cancel"));
+            });
+        EXPECT_TRUE(ExitedCleanly(run)) << run.status;
+        EXPECT_EQ(run.result, c.expected);
+        EXPECT_NE(Read("stderr.txt").find("x.dat\nFile not found.\n"), std::string::npos);
+    }
+}
+
 TEST_F(FilesTest, KeyIsReadAloneWithoutEchoAndTheTerminalIsRestored) {
     PseudoTerminal terminal = OpenPseudoTerminal();
     ASSERT_GE(terminal.master, 0);
