@@ -132,6 +132,17 @@ void SkipKeySequence(int descriptor) {
     }
 }
 
+// After a fork: closes every descriptor from `first` on, with async-signal-safe calls only. Where
+// the kernel has no close_range, each number below `limit` is closed in turn.
+void CloseDescriptorsFrom(int first, long limit) {
+    if (close_range(static_cast<unsigned>(first), ~0U, 0) == 0) {
+        return;
+    }
+    for (long descriptor = first; descriptor < limit; ++descriptor) {
+        close(static_cast<int>(descriptor));
+    }
+}
+
 } // namespace
 
 bool LinuxPathOfRoot(const char* root, std::string* path) {
@@ -217,6 +228,7 @@ bool OpenWithDesktop(const char* path) {
     }
     // Everything the new processes need is made before the fork: after it only exec-safe calls.
     char* const arguments[] = {const_cast<char*>("xdg-open"), const_cast<char*>(path), nullptr};
+    const long descriptorLimit = sysconf(_SC_OPEN_MAX);
     const pid_t child = fork();
     if (child < 0) {
         return false;
@@ -233,10 +245,10 @@ bool OpenWithDesktop(const char* path) {
             dup2(nothing, STDIN_FILENO);
             dup2(nothing, STDOUT_FILENO);
             dup2(nothing, STDERR_FILENO);
-            if (nothing > STDERR_FILENO) {
-                close(nothing);
-            }
         }
+        // The opener and the viewer it starts may outlive the caller's use of its descriptors: a
+        // pipe the caller closes must still reach its end, so none of them goes along.
+        CloseDescriptorsFrom(STDERR_FILENO + 1, descriptorLimit);
         execv(opener.c_str(), arguments);
         _exit(127);
     }

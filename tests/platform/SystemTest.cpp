@@ -422,6 +422,23 @@ TEST_F(DesktopOpener, StartsTheOpenerWithThePathAndDoesNotWaitForIt) {
     EXPECT_EQ(Recorded(), file + "|1|") << "one argument, spaces kept";
 }
 
+// The opener, and the viewer it starts, may run for as long as the user reads: a pipe that the
+// caller writes and then closes must reach its end all the same, and not when the viewer quits.
+TEST_F(DesktopOpener, KeepsTheCallersDescriptorsFromTheOpener) {
+    ScopedEnv path("PATH", bin_.path().c_str());
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0); // no close-on-exec, as most descriptors are opened
+    EXPECT_TRUE(OpenWithDesktop("/tmp/conv.hlp"));
+    close(ends[1]);
+    // The stand-in is blocked on its FIFO now; only our own copy of the write end is closed.
+    pollfd end{ends[0], POLLIN, 0};
+    const bool ended = poll(&end, 1, 2000) == 1 && (end.revents & POLLHUP) != 0;
+    Release();
+    EXPECT_TRUE(ended) << "the opener holds the caller's write end of the pipe";
+    EXPECT_EQ(Recorded(), "/tmp/conv.hlp|1|");
+    close(ends[0]);
+}
+
 TEST_F(DesktopOpener, StartsNothingWithoutAnOpenerOnPath) {
     // An empty PATH is one empty entry, the current directory, which holds no opener either.
     for (const std::string& value : {empty_.path(), std::string()}) {
