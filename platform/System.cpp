@@ -229,6 +229,8 @@ bool OpenWithDesktop(const char* path) {
     // Everything the new processes need is made before the fork: after it only exec-safe calls.
     char* const arguments[] = {const_cast<char*>("xdg-open"), const_cast<char*>(path), nullptr};
     const long descriptorLimit = sysconf(_SC_OPEN_MAX);
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
     const pid_t child = fork();
     if (child < 0) {
         return false;
@@ -249,6 +251,9 @@ bool OpenWithDesktop(const char* path) {
         // The opener and the viewer it starts may outlive the caller's use of its descriptors: a
         // pipe the caller closes must still reach its end, so none of them goes along.
         CloseDescriptorsFrom(STDERR_FILENO + 1, descriptorLimit);
+        // A mask is kept across exec: signals the caller's thread blocks must not stay blocked
+        // in the viewer, or SIGTERM would not end it.
+        sigprocmask(SIG_SETMASK, &noSignals, nullptr);
         execv(opener.c_str(), arguments);
         _exit(127);
     }

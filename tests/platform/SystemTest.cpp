@@ -439,6 +439,28 @@ TEST_F(DesktopOpener, KeepsTheCallersDescriptorsFromTheOpener) {
     close(ends[0]);
 }
 
+// A program that blocks signals for a thread of its own (to wait for them, or around a critical
+// part) does not hand that mask to the viewer: the viewer must stay one that SIGTERM ends.
+TEST_F(DesktopOpener, StartsTheOpenerWithNoSignalBlocked) {
+    WriteFile(bin_ / "xdg-open",
+              "#!/bin/sh\n"
+              "while read key value; do\n"
+              "  case \"$key\" in SigBlk:) printf '%s|' \"$value\" > \"${0%/*}/opened\" ;; esac\n"
+              "done < /proc/$$/status\n",
+              0755);
+    ScopedEnv path("PATH", bin_.path().c_str());
+    sigset_t blocked;
+    sigset_t saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+    const bool started = OpenWithDesktop("/tmp/conv.hlp");
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(Recorded(), "0000000000000000|");
+}
+
 TEST_F(DesktopOpener, StartsNothingWithoutAnOpenerOnPath) {
     // An empty PATH is one empty entry, the current directory, which holds no opener either.
     for (const std::string& value : {empty_.path(), std::string()}) {
