@@ -5,7 +5,6 @@
 #include "util/Generic7Files.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
@@ -92,11 +91,4 @@ bool DigestThroughDescriptor(const char* name, ByteRange range, std::uint8_t* bu
         DigestPieces({ReadPieceFromDescriptor, descriptor}, range.start, range, buffer, sink);
     CloseDescriptor(descriptor);
     return complete;
-}
-
-void WriteHexDigest(char* text, const std::uint8_t* digest, std::size_t length) {
-    for (std::size_t k = 0; k < length; ++k) {
-        std::snprintf(text + 2 * k, 3, "%02X", digest[k]);
-    }
-    text[2 * length] = '\0';
 }

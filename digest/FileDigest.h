@@ -42,9 +42,6 @@ void DigestThroughHandle(FileHandle handle, ByteRange range, std::uint8_t* buffe
 bool DigestThroughDescriptor(const char* name, ByteRange range, std::uint8_t* buffer,
                              PieceSink sink);
 
-// Writes the digest bytes as "%02X" pairs followed by a NUL: 2 * length + 1 bytes.
-void WriteHexDigest(char* text, const std::uint8_t* digest, std::size_t length);
-
 // Module buffers start on a cache line, so that no 64-byte block an engine copies or compresses
 // in them straddles a page boundary: the MD5 context's block did at the heap's usual offsets, and
 // cost MD5 a fifth of its speed.

@@ -5,6 +5,7 @@
 #include "digest/Md5func7.h"
 
 #include "digest/FileDigest.h"
+#include "digest/HexText.h"
 #include "util/Generic7.h"
 #include "util/Generic7Files.h"
 

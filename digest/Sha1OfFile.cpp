@@ -4,6 +4,7 @@
 #include "digest/Sha1.h"
 
 #include "digest/FileDigest.h"
+#include "digest/HexText.h"
 #include "platform/Files.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 #include "tool/LineTool.h"
 
+#include "digest/HexText.h"
 #include "digest/Sha1.h"
 
 #include <array>
@@ -57,24 +58,6 @@ std::array<char, ErrorBufferSize> ErrorBuffer;
 bool InputIsTerminal = false;
 bool InputMayWait = false;
 std::chrono::steady_clock::time_point LastProgressFlush;
-
-// "%02X" of every byte value, two digits each: one lookup per byte.
-constexpr std::array<char, 512> HexPairs = [] {
-    constexpr char digits[] = "0123456789ABCDEF";
-    std::array<char, 512> pairs{};
-    for (std::size_t byte = 0; byte < 256; ++byte) {
-        pairs[2 * byte] = digits[byte >> 4];
-        pairs[2 * byte + 1] = digits[byte & 0x0F];
-    }
-    return pairs;
-}();
-
-void FormatHex(char* text, const std::uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        std::memcpy(text + 2 * i, &HexPairs[2 * std::size_t{bytes[i]}], 2);
-    }
-    text[2 * count] = '\0';
-}
 
 constexpr std::size_t MaxDecimalLength = 11; // "-2147483648"
 // "|%d|%s|" with LEN and the MD5 hex text.
@@ -211,7 +194,7 @@ int HashLine(char* line) {
     ResetLineMd5();
     Md5Update(CurrentMd5Context, text, textLength);
     Md5Final(CurrentMd5Context);
-    FormatHex(Md5HexText, CurrentMd5Context->digest.data(), Md5DigestLength);
+    WriteHexDigest(Md5HexText, CurrentMd5Context->digest.data(), Md5DigestLength);
 
     // The text goes out before the SHA-1 update, which may overwrite it in the line buffer.
     TextWrite(&ToolOutput, line, length);
@@ -229,7 +212,7 @@ int HashLine(char* line) {
     Sha1Init(&sha1);
     Sha1Update(&sha1, text, textLength);
     Sha1Final(Sha1DigestBuffer, &sha1);
-    FormatHex(Sha1HexText, Sha1DigestBuffer, Sha1DigestLength);
+    WriteHexDigest(Sha1HexText, Sha1DigestBuffer, Sha1DigestLength);
     char* const last = TextRoom(&ToolOutput, Sha1HexLength + LineEndLength);
     std::memcpy(last, Sha1HexText, Sha1HexLength);
     std::memcpy(last + Sha1HexLength, TextLineEnd, LineEndLength);
