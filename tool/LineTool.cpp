@@ -196,8 +196,10 @@ int HashLine(char* line) {
     Md5Final(CurrentMd5Context);
     WriteHexDigest(Md5HexText, CurrentMd5Context->digest.data(), Md5DigestLength);
 
-    // The text goes out before the SHA-1 update, which may overwrite it in the line buffer.
-    TextWrite(&ToolOutput, line, length);
+    // The text goes out before the SHA-1 update, which may overwrite it in the line buffer. A
+    // line holds an LF only as its last byte, which is trimmed or lies past the first NUL, so
+    // there is none to translate.
+    TextWriteVerbatim(&ToolOutput, line, length);
     char* const fields = TextRoom(&ToolOutput, MaxFieldsLength);
     std::size_t used = 0;
     fields[used++] = '|';

@@ -48,9 +48,10 @@ void AllocateWorkBuffers();
 // Makes the line MD5 context ready for a new line and points CurrentMd5Context at it.
 void ResetLineMd5();
 
-// Writes the record of the NUL-terminated line (2 bytes or more) and, every tenth record, the
-// progress line. Trims one final LF or CR in place, and the SHA-1 update may overwrite the line
-// beyond its first 64 bytes. Returns the record counter.
+// Writes the record of the NUL-terminated line (2 bytes or more, an LF at most as its last byte,
+// as TextReadLine delivers it) and, every tenth record, the progress line. Trims one final LF or CR
+// in place, and the SHA-1 update may overwrite the line beyond its first 64 bytes. Returns the
+// record counter.
 int HashLine(char* line);
 
 // Opens the named input for reading; -1 if it cannot be opened (directories included).

@@ -54,7 +54,9 @@ void FlushBuffer(TextOutput* output) {
     }
 }
 
-void Append(TextOutput* output, const char* data, std::size_t length) {
+} // namespace
+
+void TextWriteVerbatim(TextOutput* output, const char* data, std::size_t length) {
     while (length > output->capacity - output->used) {
         const std::size_t room = output->capacity - output->used;
         std::memcpy(output->buffer + output->used, data, room);
@@ -66,8 +68,6 @@ void Append(TextOutput* output, const char* data, std::size_t length) {
     std::memcpy(output->buffer + output->used, data, length);
     output->used += length;
 }
-
-} // namespace
 
 std::ptrdiff_t ReadRetrying(int fd, void* buffer, std::size_t size) {
     ssize_t got;
@@ -132,12 +132,12 @@ void TextWrite(TextOutput* output, const char* data, std::size_t length) {
     while (length > 0) {
         const char* lf = static_cast<const char*>(std::memchr(data, '\n', length));
         if (lf == nullptr) {
-            Append(output, data, length);
+            TextWriteVerbatim(output, data, length);
             return;
         }
         const auto run = static_cast<std::size_t>(lf - data);
-        Append(output, data, run);
-        Append(output, TextLineEnd, sizeof TextLineEnd - 1);
+        TextWriteVerbatim(output, data, run);
+        TextWriteVerbatim(output, TextLineEnd, sizeof TextLineEnd - 1);
         data = lf + 1;
         length -= run + 1;
     }

@@ -50,6 +50,9 @@ std::size_t TextReadLine(TextInput* input, char* line, std::size_t count);
 void TextWrite(TextOutput* output, const char* data, std::size_t length);
 void TextWrite(TextOutput* output, const char* text); // a NUL-terminated text
 
+// Appends bytes that the caller knows hold no LF, as they are, without looking for one.
+void TextWriteVerbatim(TextOutput* output, const char* data, std::size_t length);
+
 // For bytes that the caller knows hold no LF: returns room for `length` bytes (at most the
 // capacity) at the end of the buffer, writing the buffer out first if it lacks the room. The
 // caller stores its bytes there and counts them with TextAdvance.
