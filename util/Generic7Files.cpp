@@ -2,6 +2,7 @@
 
 #include "platform/Dialogs.h"
 #include "util/Generic7.h"
+#include "util/Generic7Units.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -251,8 +252,7 @@ int TruncateAtEofMark(const char* name) {
         return CloseFileHandle(handle) ? 1 : 0;
     }
     const auto size = static_cast<std::uint32_t>(status.size);
-    auto* bytes =
-        static_cast<unsigned char*>(AllocBuffer(static_cast<std::int32_t>((size + 3) / 4)));
+    auto* bytes = static_cast<unsigned char*>(AllocBuffer(UnitsFor(size)));
     std::uint32_t bytesRead = 0;
     if (SetHandlePosition(handle, 0, 0, FILE_BEGIN) == 0 &&
         ReadFromHandle(handle, bytes, size, &bytesRead)) {

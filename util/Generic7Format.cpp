@@ -1,6 +1,7 @@
 #include "util/Generic7Format.h"
 
 #include "util/Generic7.h"
+#include "util/Generic7Units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,10 +16,6 @@ namespace {
 // a sign: every buffer below that can meet an arbitrary double is sized from these.
 constexpr std::size_t MaxWholeDigits = std::numeric_limits<double>::max_exponent10 + 1;
 constexpr std::size_t MaxGroupedDouble = 1 + MaxWholeDigits + (MaxWholeDigits - 1) / 3;
-
-std::int32_t UnitsFor(std::size_t bytes) {
-    return static_cast<std::int32_t>((bytes + 3) / 4);
-}
 
 // The grouping rule, written once for every routine that groups.
 

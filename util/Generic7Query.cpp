@@ -1,6 +1,7 @@
 #include "Generic7Query.h"
 
 #include "Generic7.h"
+#include "Generic7Units.h"
 #include "platform/System.h"
 
 #include <algorithm>
@@ -40,13 +41,6 @@ char* volumeRoot = nullptr;
 std::size_t volumeRootSize = 0;
 char* volumeSerialText = nullptr;
 VolumeSerialQuery volumeSerialQuery = QueryVolumeSerial;
-
-// The AllocBuffer count for at least `bytes` bytes. A size that no 32-bit count can hold asks for
-// more than AllocBuffer gives, which ends the program with its out-of-memory message.
-std::int32_t UnitsFor(std::size_t bytes) {
-    const std::size_t units = bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
-    return units > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(units);
-}
 
 char UpperCaseAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
