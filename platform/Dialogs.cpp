@@ -3,6 +3,8 @@
 // no terminal, so that the dialog shares stdin's buffer with the program's own reads.
 #include "platform/Dialogs.h"
 
+#include "platform/Paths.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,17 +93,6 @@ bool ReadLine(int terminal, std::string& line) {
     return true;
 }
 
-std::string CurrentDirectory() {
-    std::vector<char> buffer(256);
-    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) {
-            return {};
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    return buffer.data();
-}
-
 // The absolute path of `name` taken from `base`, with ".", ".." and repeated '/' resolved by the
 // text alone; empty when a relative name needs the current directory and it cannot be had.
 std::string FullPath(const std::string& name, const char* base) {
@@ -145,11 +136,6 @@ bool HasExtension(const std::string& name) {
     const std::size_t slash = name.rfind('/');
     const std::size_t dot = name.rfind('.');
     return dot != std::string::npos && (slash == std::string::npos || dot > slash);
-}
-
-bool IsExistingFile(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
 // The description of the pair numbered `index` from 1, or null.

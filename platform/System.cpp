@@ -1,5 +1,7 @@
 #include "System.h"
 
+#include "platform/Paths.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -29,17 +31,6 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
     return directory + '/' + name;
 }
 
-std::string CurrentDirectory() {
-    std::vector<char> buffer(256);
-    while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) {
-            return {};
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    return buffer.data();
-}
-
 // The entries of PATH in order, empty ones kept (they name the current directory). An unset
 // PATH searches nowhere.
 std::vector<std::string> PathEntries() {
@@ -63,11 +54,6 @@ std::vector<std::string> PathEntries() {
     return entries;
 }
 
-bool IsFile(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-}
-
 bool IsExecutableFile(const std::string& path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
@@ -77,7 +63,7 @@ bool IsExecutableFile(const std::string& path) {
 // The full path of `name` in the search order of SearchHelpFile, or empty.
 std::string FindHelpFile(const std::string& name) {
     if (!name.empty() && name.front() == '/') {
-        return IsFile(name) ? name : std::string{};
+        return IsExistingFile(name) ? name : std::string{};
     }
     const std::string current = CurrentDirectory();
     std::vector<std::string> directories;
@@ -94,7 +80,7 @@ std::string FindHelpFile(const std::string& name) {
         if (directory.empty() || directory.front() != '/') {
             continue;
         }
-        if (std::string candidate = JoinPath(directory, name); IsFile(candidate)) {
+        if (std::string candidate = JoinPath(directory, name); IsExistingFile(candidate)) {
             return candidate;
         }
     }
