@@ -10,6 +10,8 @@
 #include "digest/Md5func7.h"
 #include "digest/Sha1.h"
 
+#include "tests/support/DigestTesting.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -21,8 +23,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 int passed = 0;
 int failed = 0;
@@ -41,20 +41,6 @@ void CheckEqual(const std::string& got, const std::string& wanted, const std::st
     Check(got == wanted, what + ": got " + got + ", wanted " + wanted);
 }
 
-std::string Hex(const std::uint8_t* bytes, std::size_t length) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t k = 0; k < length; ++k) {
-        text += digits[bytes[k] >> 4];
-        text += digits[bytes[k] & 0x0F];
-    }
-    return text;
-}
-
-Bytes FromText(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
 // The documented generator of the table below: byte k of every message is k % 251.
 Bytes Generated(std::size_t length) {
     Bytes bytes(length);
@@ -70,12 +56,9 @@ std::string Md5InPieces(const Bytes& message, const std::vector<std::size_t>& cu
     Bytes data = message;
     Md5Context context;
     Md5Init(&context);
-    std::size_t from = 0;
-    for (std::size_t cut : cuts) {
-        Md5Update(&context, data.data() + from, static_cast<std::uint32_t>(cut - from));
-        from = cut;
-    }
-    Md5Update(&context, data.data() + from, static_cast<std::uint32_t>(data.size() - from));
+    FeedInPieces(data, cuts, [&](const std::uint8_t* piece, std::uint32_t length) {
+        Md5Update(&context, piece, length);
+    });
     Md5Final(&context);
     md5CallsThatChangedTheirData += data != message;
     return Hex(context.digest.data(), context.digest.size());
@@ -85,12 +68,9 @@ std::string Md5InPieces(const Bytes& message, const std::vector<std::size_t>& cu
 std::string Sha1InPieces(Bytes message, const std::vector<std::size_t>& cuts) {
     Sha1Context context;
     Sha1Init(&context);
-    std::size_t from = 0;
-    for (std::size_t cut : cuts) {
-        Sha1Update(&context, message.data() + from, static_cast<std::uint32_t>(cut - from));
-        from = cut;
-    }
-    Sha1Update(&context, message.data() + from, static_cast<std::uint32_t>(message.size() - from));
+    FeedInPieces(message, cuts, [&](std::uint8_t* piece, std::uint32_t length) {
+        Sha1Update(&context, piece, length);
+    });
     std::array<std::uint8_t, Sha1DigestLength> digest;
     Sha1Final(digest.data(), &context);
     return Hex(digest.data(), digest.size());
@@ -248,32 +228,6 @@ void SplitsAnywhere() {
                               " splits give another digest");
 }
 
-// W[64] to W[79] of the block, by the textbook schedule: big-endian words, an 80-word array.
-std::array<std::uint32_t, 16> LastScheduleWords(const std::uint8_t* block) {
-    std::array<std::uint32_t, 80> w{};
-    for (std::size_t t = 0; t < 16; ++t) {
-        w[t] = std::uint32_t{block[4 * t]} << 24 | std::uint32_t{block[4 * t + 1]} << 16 |
-               std::uint32_t{block[4 * t + 2]} << 8 | std::uint32_t{block[4 * t + 3]};
-    }
-    for (std::size_t t = 16; t < 80; ++t) {
-        w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-    }
-    std::array<std::uint32_t, 16> last;
-    std::copy(w.begin() + 64, w.end(), last.begin());
-    return last;
-}
-
-// What a block compressed in place holds afterwards: W[64 + k] in slot k, little-endian.
-Bytes ScheduleLeftInPlace(const std::uint8_t* block) {
-    Bytes bytes;
-    for (std::uint32_t word : LastScheduleWords(block)) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            bytes.push_back(static_cast<std::uint8_t>(word >> shift));
-        }
-    }
-    return bytes;
-}
-
 void Sha1InPlace() {
     struct Case {
         const char* what;
@@ -295,7 +249,7 @@ void Sha1InPlace() {
         }
         Bytes expected = before;
         for (std::size_t offset : c.blocksInPlace) {
-            const Bytes schedule = ScheduleLeftInPlace(before.data() + offset);
+            const Bytes schedule = Sha1ScheduleLeftInPlace(before.data() + offset);
             std::copy(schedule.begin(), schedule.end(), expected.begin() + offset);
         }
         Sha1Context context;
@@ -316,7 +270,7 @@ void Sha1InPlace() {
     }
 
     Bytes block = Generated(64);
-    const Bytes expected = ScheduleLeftInPlace(block.data());
+    const Bytes expected = Sha1ScheduleLeftInPlace(block.data());
     std::array<std::uint32_t, 5> state{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
     Sha1Transform(state, block.data());
     Check(block == expected, "Sha1Transform leaves W[64..79] little-endian in the block");

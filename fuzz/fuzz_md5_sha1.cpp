@@ -8,12 +8,13 @@
 #include "digest/Md5func7.h"
 #include "digest/Sha1.h"
 
+#include "tests/support/DigestTesting.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t MaxUpdates = 32;
 constexpr std::uint16_t MaxUpdateLength = 300; // several blocks, so j + length crosses 64 often
@@ -55,26 +54,6 @@ Bytes Oracle(const EVP_MD* algorithm, const Bytes& message) {
     return digest;
 }
 
-// What a whole block compressed in place holds afterwards: slot k is W[64 + k] of its message
-// schedule, little-endian, computed here straight from FIPS 180-1 with an 80-word array.
-std::array<std::uint8_t, 64> ScheduleTail(const std::uint8_t* block) {
-    std::array<std::uint32_t, 80> w{};
-    for (std::size_t t = 0; t < 16; ++t) {
-        w[t] = std::uint32_t{block[4 * t]} << 24 | std::uint32_t{block[4 * t + 1]} << 16 |
-               std::uint32_t{block[4 * t + 2]} << 8 | std::uint32_t{block[4 * t + 3]};
-    }
-    for (std::size_t t = 16; t < 80; ++t) {
-        w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-    }
-    std::array<std::uint8_t, 64> tail{};
-    for (std::size_t k = 0; k < 16; ++k) {
-        for (std::size_t n = 0; n < 4; ++n) {
-            tail[4 * k + n] = static_cast<std::uint8_t>(w[64 + k] >> (8 * n));
-        }
-    }
-    return tail;
-}
-
 // Checks one Sha1Update call's effect on the caller's bytes: `before` is the piece as given,
 // `after` as the engine left it, `waiting` the bytes waiting in the record on entry.
 void CheckSha1Piece(const std::uint8_t* before, const std::uint8_t* after, std::size_t length,
@@ -86,7 +65,7 @@ void CheckSha1Piece(const std::uint8_t* before, const std::uint8_t* after, std::
     std::size_t i = 64 - waiting;
     Check(Same(before, after, i), "SHA-1 changed the bytes that fill its block");
     for (; i + 64 <= length; i += 64) {
-        const auto expected = ScheduleTail(before + i);
+        const Bytes expected = Sha1ScheduleLeftInPlace(before + i);
         Check(Same(expected.data(), after + i, 64),
               "SHA-1 left other than W[64..79] in a block compressed in place");
     }

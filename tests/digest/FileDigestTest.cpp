@@ -9,6 +9,9 @@
 #include "platform/Files.h"
 #include "util/Generic7Files.h"
 
+#include "tests/support/DigestOracle.h"
+#include "tests/support/DigestTesting.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -25,7 +28,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,8 +36,6 @@
 #include <unistd.h>
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Every random file and range comes from std::mt19937 started at this value, so each run sees
 // the same corpus and a failure can be replayed.
@@ -50,20 +50,6 @@ Bytes Pattern(std::size_t length) {
         bytes[i] = static_cast<std::uint8_t>(i % 251);
     }
     return bytes;
-}
-
-Bytes FromText(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
-std::string Hex(const unsigned char* bytes, std::size_t length) {
-    std::string text;
-    char pair[3];
-    for (std::size_t k = 0; k < length; ++k) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[k]);
-        text += pair;
-    }
-    return text;
 }
 
 // A routine under test with what the tests need to know of it.
@@ -81,12 +67,7 @@ const Routine Sha1{"Sha1OfFile", Sha1OfFile, EVP_sha1, 40,
 const Routine* const BothRoutines[] = {&Md5, &Sha1};
 
 std::string Oracle(const Routine& routine, const Bytes& bytes, std::size_t from, std::size_t to) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data() + from, to - from, digest.data(), &length, routine.oracle(),
-                         nullptr),
-              1);
-    return Hex(digest.data(), length);
+    return OracleHex(routine.oracle(), bytes.data() + from, to - from);
 }
 
 std::string OracleOfNothing(const Routine& routine) {

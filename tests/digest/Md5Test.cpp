@@ -4,6 +4,9 @@
 // from RFC 1321 is the reference where a record is set up by hand.
 #include "digest/Md5func7.h"
 
+#include "tests/support/DigestOracle.h"
+#include "tests/support/DigestTesting.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -12,79 +15,33 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Every generated message comes from std::mt19937 started at this value, so each run sees the
 // same corpus and a failure can be replayed.
 constexpr std::uint32_t GeneratorStart = 1321;
 
-Bytes FromText(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes RandomBytes(std::mt19937& generator, std::size_t length) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    Bytes bytes(length);
-    for (auto& b : bytes) {
-        b = static_cast<std::uint8_t>(byte(generator));
-    }
-    return bytes;
-}
-
-std::string Hex(const std::uint8_t* bytes, std::size_t length) {
-    std::string text;
-    char pair[3];
-    for (std::size_t k = 0; k < length; ++k) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[k]);
-        text += pair;
-    }
-    return text;
-}
-
 std::string OracleMd5(const Bytes& message) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EXPECT_EQ(
-        EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_md5(), nullptr), 1);
-    return Hex(digest.data(), length);
+    return OracleHex(EVP_md5(), message.data(), message.size());
 }
 
-// Feeds the message in pieces ending at the given offsets (ascending; repeats give zero-length
-// calls), then the rest, and returns the digest text.
+// The digest text of the message fed in pieces ending at the given offsets.
 std::string Md5InPieces(const Bytes& message, const std::vector<std::size_t>& cuts) {
     Md5Context context{};
     Md5Init(&context);
-    std::size_t from = 0;
-    for (std::size_t cut : cuts) {
-        Md5Update(&context, message.data() + from, static_cast<std::uint32_t>(cut - from));
-        from = cut;
-    }
-    Md5Update(&context, message.data() + from, static_cast<std::uint32_t>(message.size() - from));
+    FeedInPieces(message, cuts, [&](const std::uint8_t* piece, std::uint32_t length) {
+        Md5Update(&context, piece, length);
+    });
     Md5Final(&context);
     return Hex(context.digest.data(), context.digest.size());
 }
 
 std::string Md5OneShot(const Bytes& message) {
     return Md5InPieces(message, {});
-}
-
-std::vector<std::size_t> RandomCuts(std::mt19937& generator, std::size_t length) {
-    std::uniform_int_distribution<std::size_t> count(0, 8);
-    std::uniform_int_distribution<std::size_t> offset(0, length);
-    std::vector<std::size_t> cuts(count(generator));
-    for (auto& cut : cuts) {
-        cut = offset(generator);
-    }
-    std::sort(cuts.begin(), cuts.end());
-    return cuts;
 }
 
 // Textbook MD5 compression, written from RFC 1321 as a loop with T computed from the sine, so

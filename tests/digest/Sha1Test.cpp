@@ -6,6 +6,9 @@
 #include "digest/Sha1.h"
 #include "digest/Sha1Backends.h"
 
+#include "tests/support/DigestOracle.h"
+#include "tests/support/DigestTesting.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -17,46 +20,16 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Every generated message comes from std::mt19937 started at this value, so each run sees the
 // same corpus and a failure can be replayed.
 constexpr std::uint32_t GeneratorStart = 1801;
 
-Bytes FromText(std::string_view text) {
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes RandomBytes(std::mt19937& generator, std::size_t length) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    Bytes bytes(length);
-    for (auto& b : bytes) {
-        b = static_cast<std::uint8_t>(byte(generator));
-    }
-    return bytes;
-}
-
-std::string Hex(const std::uint8_t* bytes, std::size_t length) {
-    std::string text;
-    char pair[3];
-    for (std::size_t k = 0; k < length; ++k) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[k]);
-        text += pair;
-    }
-    return text;
-}
-
 std::string OracleSha1(const Bytes& message) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EXPECT_EQ(
-        EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha1(), nullptr), 1);
-    return Hex(digest.data(), length);
+    return OracleHex(EVP_sha1(), message.data(), message.size());
 }
 
 std::string Finish(Sha1Context& context) {
@@ -66,16 +39,13 @@ std::string Finish(Sha1Context& context) {
 }
 
 // Feeds a copy of the message (the engine overwrites whole blocks) in pieces ending at the given
-// offsets (ascending; repeats give zero-length calls), then the rest; returns the digest text.
+// offsets; returns the digest text.
 std::string Sha1InPieces(Bytes message, const std::vector<std::size_t>& cuts) {
     Sha1Context context{};
     Sha1Init(&context);
-    std::size_t from = 0;
-    for (std::size_t cut : cuts) {
-        Sha1Update(&context, message.data() + from, static_cast<std::uint32_t>(cut - from));
-        from = cut;
-    }
-    Sha1Update(&context, message.data() + from, static_cast<std::uint32_t>(message.size() - from));
+    FeedInPieces(message, cuts, [&](std::uint8_t* piece, std::uint32_t length) {
+        Sha1Update(&context, piece, length);
+    });
     return Finish(context);
 }
 
@@ -83,47 +53,10 @@ std::string Sha1OneShot(const Bytes& message) {
     return Sha1InPieces(message, {});
 }
 
-std::vector<std::size_t> RandomCuts(std::mt19937& generator, std::size_t length) {
-    std::uniform_int_distribution<std::size_t> count(0, 8);
-    std::uniform_int_distribution<std::size_t> offset(0, length);
-    std::vector<std::size_t> cuts(count(generator));
-    for (auto& cut : cuts) {
-        cut = offset(generator);
-    }
-    std::sort(cuts.begin(), cuts.end());
-    return cuts;
-}
-
-// The full 80-word schedule of FIPS 180-1 for one block, computed the straightforward way.
-std::array<std::uint32_t, 80> ReferenceSchedule(const std::uint8_t* block) {
-    std::array<std::uint32_t, 80> w{};
-    for (int t = 0; t < 16; ++t) {
-        w[t] = std::uint32_t{block[4 * t]} << 24 | std::uint32_t{block[4 * t + 1]} << 16 |
-               std::uint32_t{block[4 * t + 2]} << 8 | std::uint32_t{block[4 * t + 3]};
-    }
-    for (int t = 16; t < 80; ++t) {
-        w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-    }
-    return w;
-}
-
-// The block bytes the engine leaves behind after compressing `block`: W[64 + k] little-endian
-// in slot k.
-Bytes ScheduleTail(const std::uint8_t* block) {
-    const auto w = ReferenceSchedule(block);
-    Bytes tail(64);
-    for (int k = 0; k < 16; ++k) {
-        for (int n = 0; n < 4; ++n) {
-            tail[4 * k + n] = static_cast<std::uint8_t>(w[64 + k] >> (8 * n));
-        }
-    }
-    return tail;
-}
-
 // Textbook SHA-1 compression: a loop over the 80 steps with an 80-word schedule.
 std::array<std::uint32_t, 5> ReferenceTransform(std::array<std::uint32_t, 5> state,
                                                 const std::uint8_t* block) {
-    const auto w = ReferenceSchedule(block);
+    const auto w = ReferenceSha1Schedule(block);
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     for (int t = 0; t < 80; ++t) {
         std::uint32_t f = 0, k = 0;
@@ -281,7 +214,7 @@ TEST(Sha1Test, EveryTransformLeavesStateAndLastSixteenScheduleWordsOfTheReferenc
                           : round == 1 ? Bytes(64, 0xFF)
                                        : RandomBytes(generator, 64);
             const auto expectedState = ReferenceTransform(state, block.data());
-            const Bytes expectedBlock = ScheduleTail(block.data());
+            const Bytes expectedBlock = Sha1ScheduleLeftInPlace(block.data());
             c.transform(state, block.data());
             EXPECT_EQ(state, expectedState);
             EXPECT_EQ(block, expectedBlock);
@@ -319,7 +252,7 @@ TEST(Sha1Test, UpdateOverwritesExactlyTheBlocksItCompressesInPlace) {
 
         Bytes expected = original;
         for (std::size_t at = row.changedBegin; at < row.changedEnd; at += 64) {
-            const Bytes tail = ScheduleTail(&original[at]);
+            const Bytes tail = Sha1ScheduleLeftInPlace(&original[at]);
             std::copy(tail.begin(), tail.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
         }
 

@@ -8,7 +8,9 @@
 #include "util/Generic7.h"
 #include "util/Generic7Files.h"
 
+#include "tests/support/DigestOracle.h"
 #include "tests/support/Terminal.h"
+#include "tests/support/WorkingFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +23,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,33 +40,14 @@ using testing::Eq;
 using testing::ExitedWithCode;
 using testing::StartsWith;
 
-class LibraryTest : public testing::Test {
+class LibraryTest : public WorkingFolderTest {
 protected:
+    LibraryTest() : WorkingFolderTest("quorbel_library_") {}
+
     void SetUp() override {
-        std::string pattern = testing::TempDir() + "quorbel_library_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern + "/";
+        ASSERT_NO_FATAL_FAILURE(WorkingFolderTest::SetUp());
         // Others may look inside: a child that gives up root must reach the folders below.
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-        ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-        // Names given to OpenOutputFile cannot begin with '/', so the tests work in `dir`.
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-        SetFileNamesToAnsi();
-    }
-    void TearDown() override {
-        SetFileNamesToAnsi();
-        EXPECT_EQ(chdir(previous), 0);
-        const std::string command = "chmod -R u+rwx '" + dir + "' && rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-
-    static void Write(const std::string& name, const std::string& bytes) {
-        std::ofstream(name, std::ios::binary) << bytes;
-    }
-
-    static std::string Read(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     static std::vector<std::string> Entries(const std::string& folder) {
@@ -80,9 +62,6 @@ protected:
         }
         return names;
     }
-
-    std::string dir; // absolute, ends with '/'
-    char previous[4096] = {};
 };
 
 // In a child: permissions bind root only once it has become nobody.
@@ -276,22 +255,8 @@ std::string Generated(std::size_t length) {
     return bytes;
 }
 
-std::string Hex(const unsigned char* bytes, std::size_t length) {
-    std::string text;
-    char pair[3];
-    for (std::size_t k = 0; k < length; ++k) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[k]);
-        text += pair;
-    }
-    return text;
-}
-
 std::string Oracle(const std::string& message, const EVP_MD* algorithm) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EXPECT_EQ(
-        EVP_Digest(message.data(), message.size(), digest.data(), &length, algorithm, nullptr), 1);
-    return Hex(digest.data(), length);
+    return OracleHex(algorithm, message.data(), message.size());
 }
 
 // Digests each piece with both engines, and changes the file once the first piece is in.
