@@ -3,6 +3,8 @@
 // one-shot break handlers.
 #include "platform/System.h"
 
+#include "tests/support/Scoped.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +18,6 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,71 +32,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fresh directory under the test's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = testing::TempDir() + "quorbel_system_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Sets (or, with null, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const std::string& path) : old_(fs::current_path()) {
-        fs::current_path(path);
-    }
-    ~ScopedCwd() { fs::current_path(old_); }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-
-private:
-    fs::path old_;
-};
 
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << text;
@@ -473,23 +409,6 @@ TEST_F(DesktopOpener, StartsNothingWithoutAnOpenerOnPath) {
 
 // ---------------------------------------------------------------------------------------------
 // Terminal keys
-
-// Standard input redirected to another descriptor for one test.
-class ScopedStdin {
-public:
-    explicit ScopedStdin(int descriptor) : saved_(dup(STDIN_FILENO)) {
-        dup2(descriptor, STDIN_FILENO);
-    }
-    ~ScopedStdin() {
-        dup2(saved_, STDIN_FILENO);
-        close(saved_);
-    }
-    ScopedStdin(const ScopedStdin&) = delete;
-    ScopedStdin& operator=(const ScopedStdin&) = delete;
-
-private:
-    int saved_;
-};
 
 // A pseudo-terminal whose slave side is standard input. Its line discipline starts in the usual
 // cooked mode (canonical, echo, signal keys).

@@ -7,14 +7,13 @@
 #include "util/Generic7.h"
 
 #include "tests/support/Terminal.h"
+#include "tests/support/WorkingFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -42,32 +41,9 @@ std::string Prompt(const std::string& name) {
 constexpr const char* OutputDialogOnStderr =
     "\nOutput File Selection\nFiles of type: All Files (*.*)\nFile name: ";
 
-class Generic7FilesTest : public testing::Test {
+class Generic7FilesTest : public WorkingFolderTest {
 protected:
-    void SetUp() override {
-        std::string pattern = testing::TempDir() + "generic7_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern + "/";
-        ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-        // Names given to OpenOutputFile cannot begin with '/', so the tests work in `dir`.
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-        SetFileNamesToAnsi();
-    }
-    void TearDown() override {
-        SetFileNamesToAnsi();
-        EXPECT_EQ(chdir(previous), 0);
-        const std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-
-    static void Write(const std::string& name, const std::string& bytes) {
-        std::ofstream(name, std::ios::binary) << bytes;
-    }
-
-    static std::string Read(const std::string& name) {
-        std::ifstream in(name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    Generic7FilesTest() : WorkingFolderTest("generic7_files_") {}
 
     static std::string ReadAll(FileHandle handle) {
         std::string bytes;
@@ -83,9 +59,6 @@ protected:
         return OpenFileHandle(name.c_str(), ReadWrite, FILE_SHARE_READ, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL);
     }
-
-    std::string dir; // absolute, ends with '/'
-    char previous[4096] = {};
 };
 
 // --- OpenForReading ---

@@ -3,6 +3,8 @@
 // pseudo-terminal, date stamps, elapsed times and the break flag.
 #include "util/Generic7Query.h"
 
+#include "tests/support/Scoped.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,9 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,70 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = testing::TempDir() + "quorbel_query_XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Sets (or, with null, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_.c_str(), old_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const std::string& path) : old_(fs::current_path()) {
-        fs::current_path(path);
-    }
-    ~ScopedCwd() { fs::current_path(old_); }
-    ScopedCwd(const ScopedCwd&) = delete;
-    ScopedCwd& operator=(const ScopedCwd&) = delete;
-
-private:
-    fs::path old_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Environment
@@ -370,22 +306,6 @@ TEST_F(HelpFile, SearchesAgainForAPathLongerThanTheFirstBlock) {
 
 // ---------------------------------------------------------------------------------------------
 // Abort keys
-
-class ScopedStdin {
-public:
-    explicit ScopedStdin(int descriptor) : saved_(dup(STDIN_FILENO)) {
-        dup2(descriptor, STDIN_FILENO);
-    }
-    ~ScopedStdin() {
-        dup2(saved_, STDIN_FILENO);
-        close(saved_);
-    }
-    ScopedStdin(const ScopedStdin&) = delete;
-    ScopedStdin& operator=(const ScopedStdin&) = delete;
-
-private:
-    int saved_;
-};
 
 TEST(AbortKeyPressed, ReadsNothingWhenStdinIsNotATerminal) {
     int ends[2];
