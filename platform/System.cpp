@@ -145,10 +145,19 @@ bool LinuxPathOfRoot(const char* root, std::string* path) {
     return true;
 }
 
-bool QueryVolumeSerial(const char* root, std::uint32_t* serial) {
+namespace {
+
+// The file system that holds the root's Linux path.
+bool QueryVolume(const char* root, struct statvfs* volume) {
     std::string path;
+    return LinuxPathOfRoot(root, &path) && statvfs(path.c_str(), volume) == 0;
+}
+
+} // namespace
+
+bool QueryVolumeSerial(const char* root, std::uint32_t* serial) {
     struct statvfs volume {};
-    if (!LinuxPathOfRoot(root, &path) || statvfs(path.c_str(), &volume) != 0) {
+    if (!QueryVolume(root, &volume)) {
         return false;
     }
     *serial = static_cast<std::uint32_t>(volume.f_fsid);
@@ -156,9 +165,8 @@ bool QueryVolumeSerial(const char* root, std::uint32_t* serial) {
 }
 
 bool QueryTotalFreeBytes(const char* root, std::uint64_t* bytes) {
-    std::string path;
     struct statvfs volume {};
-    if (!LinuxPathOfRoot(root, &path) || statvfs(path.c_str(), &volume) != 0) {
+    if (!QueryVolume(root, &volume)) {
         return false;
     }
     *bytes = static_cast<std::uint64_t>(volume.f_bfree) * volume.f_frsize;
