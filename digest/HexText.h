@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 inline constexpr std::array<char, 512> HexDigitPairs = [] {
     constexpr char digits[] = "0123456789ABCDEF";
     std::array<char, 512> pairs{};
@@ -19,7 +23,27 @@ inline constexpr std::array<char, 512> HexDigitPairs = [] {
 
 // Writes 2 * length digits and a NUL.
 inline void WriteHexDigest(char* text, const std::uint8_t* digest, std::size_t length) {
-    for (std::size_t k = 0; k < length; ++k) {
+    std::size_t k = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time: split the nibbles, interleave them in digit order and add '0',
+    // and 7 more to the ones above 9. SSE2 is part of every x86-64.
+    const __m128i low = _mm_set1_epi8(0x0F);
+    const __m128i nine = _mm_set1_epi8(9);
+    const auto digits = [&](__m128i nibbles) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), _mm_set1_epi8(7));
+        return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+    };
+    for (; k + 16 <= length; k += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest + k));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
+        const __m128i rest = _mm_and_si128(bytes, low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * k),
+                         digits(_mm_unpacklo_epi8(high, rest)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * k + 16),
+                         digits(_mm_unpackhi_epi8(high, rest)));
+    }
+#endif
+    for (; k < length; ++k) {
         std::memcpy(text + 2 * k, &HexDigitPairs[2 * std::size_t{digest[k]}], 2);
     }
     text[2 * length] = '\0';

@@ -4,6 +4,7 @@
 #include "digest/Md5func7.h"
 
 #include "digest/ByteOrder.h"
+#include "digest/DigestConstants.h"
 
 #include <algorithm>
 #include <bit>
@@ -30,23 +31,11 @@ constexpr std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return y ^ (x | ~z);
 }
 
-// T[i] = floor(2^32 * |sin(i + 1)|).
-constexpr std::array<std::uint32_t, 64> T = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
-};
-
-// Rotation amounts of the four steps of each round, which repeat four times per round.
-constexpr std::array<int, 4> S1 = {7, 12, 17, 22};
-constexpr std::array<int, 4> S2 = {5, 9, 14, 20};
-constexpr std::array<int, 4> S3 = {4, 11, 16, 23};
-constexpr std::array<int, 4> S4 = {6, 10, 15, 21};
+constexpr const auto& T = Md5T;
+constexpr const auto& S1 = Md5Shift[0];
+constexpr const auto& S2 = Md5Shift[1];
+constexpr const auto& S3 = Md5Shift[2];
+constexpr const auto& S4 = Md5Shift[3];
 
 // One step: a = b + ((a + f(b, c, d) + x + t) <<< s).
 template<auto f>
@@ -67,7 +56,7 @@ void CompressBlock(Md5Context* context) {
 
 void Md5Init(Md5Context* context) {
     context->bitCount = {0, 0};
-    context->state = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    context->state = Md5InitialState;
 }
 
 void Md5Update(Md5Context* context, const std::uint8_t* data, std::uint32_t length) {

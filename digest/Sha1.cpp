@@ -5,6 +5,7 @@
 #include "digest/Sha1.h"
 
 #include "digest/ByteOrder.h"
+#include "digest/DigestConstants.h"
 #include "digest/Sha1Backends.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ namespace {
 constexpr std::uint8_t PadByte = 0x80;
 constexpr std::uint8_t ZeroByte = 0x00;
 
-constexpr std::array<std::uint32_t, 4> K = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+constexpr const auto& K = Sha1K;
 
 // Step functions, in forms equivalent to the standard's (b & c) | (~b & d) and
 // (b & c) | (b & d) | (c & d) with fewer operations.
@@ -75,7 +76,7 @@ void Wipe(void* memory, std::size_t size) {
 } // namespace
 
 void Sha1Init(Sha1Context* context) {
-    context->state = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    context->state = Sha1InitialState;
     context->bitCount = {0, 0};
 }
 

@@ -179,10 +179,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The tool's buffers and streams, as main.cpp sets them up; its output stays in memory.
     static std::vector<char> outputBuffer(OutputCapacity);
     static std::vector<char> errorBuffer(OutputCapacity);
-    ToolOutput = MakeTextOutput(-1, outputBuffer.data(), outputBuffer.size());
-    ToolErrors = MakeTextOutput(-1, errorBuffer.data(), errorBuffer.size());
+    Tool.output = MakeTextOutput(-1, outputBuffer.data(), outputBuffer.size());
+    Tool.errors = MakeTextOutput(-1, errorBuffer.data(), errorBuffer.size());
     AllocateWorkBuffers();
-    RecordCounter = 0;
+    Tool.recordCounter = 0;
 
     Input = Source{bytes,
                    0,
@@ -214,12 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         records = HashLine(line.data());
-        got.record = Taken(ToolOutput);
-        got.progress = Taken(ToolErrors);
-        ToolOutput.used = 0;
-        ToolErrors.used = 0;
+        got.record = Taken(Tool.output);
+        got.progress = Taken(Tool.errors);
+        Tool.output.used = 0;
+        Tool.errors.used = 0;
     }
-    Check(input.readError == 0 && ToolOutput.writeError == 0 && ToolErrors.writeError == 0,
+    Check(input.readError == 0 && Tool.output.writeError == 0 && Tool.errors.writeError == 0,
           "an error on a stream that cannot fail");
 
     // The reference, once every read is known: a terminal reads to the end of its input and

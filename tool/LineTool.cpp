@@ -2,6 +2,8 @@
 
 #include "digest/HexText.h"
 #include "digest/Sha1.h"
+#include "tool/LineBatch.h"
+#include "tool/Record.h"
 
 #include <array>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,37 +57,6 @@ constexpr auto ProgressFlushInterval = std::chrono::milliseconds(100);
 std::array<char, OutputBufferSize> OutputBuffer;
 std::array<char, ErrorBufferSize> ErrorBuffer;
 
-// What the input is decides when buffered progress goes out (ReadToolInput).
-bool InputIsTerminal = false;
-bool InputMayWait = false;
-std::chrono::steady_clock::time_point LastProgressFlush;
-
-constexpr std::size_t MaxDecimalLength = 11; // "-2147483648"
-// "|%d|%s|" with LEN and the MD5 hex text.
-constexpr std::size_t MaxFieldsLength = 1 + MaxDecimalLength + 1 + Md5HexLength + 1;
-constexpr std::size_t LineEndLength = sizeof TextLineEnd - 1;
-
-// "%d": writes the value's digits, with a minus sign when negative, and returns their count.
-std::size_t FormatDecimal(char* text, std::int32_t value) {
-    std::array<char, MaxDecimalLength> digits;
-    std::size_t count = 0;
-    // Unsigned, so that the most negative value has a magnitude too.
-    std::uint32_t magnitude =
-        value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    std::size_t length = 0;
-    if (value < 0) {
-        text[length++] = '-';
-    }
-    while (count > 0) {
-        text[length++] = digits[--count];
-    }
-    return length;
-}
-
 void Write(TextOutput* output, std::string_view text) {
     TextWrite(output, text.data(), text.size());
 }
@@ -105,49 +77,80 @@ void WriteProgress(std::int32_t records) {
         text[used++] = ' ';
     }
     std::memcpy(text.data() + used, digits.data(), length);
-    TextWrite(&ToolErrors, text.data(), used + length);
+    TextWrite(&Tool.errors, text.data(), used + length);
 }
 
 [[noreturn]] void ReportNoMemory() {
-    Write(&ToolErrors, NoMemoryText);
+    Write(&Tool.errors, NoMemoryText);
     EndProgram(ExitNoMemory);
 }
 
-// Reads the tool's input, first writing out what a person waiting at the screen should see: all
-// output before a terminal read, and progress before a read that may wait, or when it has been
-// held back long enough.
+// True when a read of the descriptor would return at once: bytes, the end or an error wait.
+bool InputReady(int fd) {
+    pollfd query{fd, POLLIN, 0};
+    return ::poll(&query, 1, 0) > 0;
+}
+
+// Reads the tool's input. Lines of the batch path that are waiting go out first when the read
+// may wait for more input, so that a person typing, or a slow producer, sees every record of the
+// lines it has sent; before a terminal read they always do, as all output does.
 std::ptrdiff_t ReadToolInput(int fd, void* buffer, std::size_t size) {
-    if (InputIsTerminal) {
-        TextFlush(&ToolOutput);
-        TextFlush(&ToolErrors);
-    } else if (ToolErrors.used > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (InputMayWait || now - LastProgressFlush >= ProgressFlushInterval) {
-            TextFlush(&ToolErrors);
-            LastProgressFlush = now;
-        }
+    FlushPolicy& policy = Tool.flush;
+    if (Tool.batch != nullptr &&
+        (policy.inputIsTerminal || (policy.inputMayWait && !InputReady(fd)))) {
+        WriteBatchRecords(Tool.batch);
+        TextFlush(&Tool.output);
+        TextFlush(&Tool.errors);
+        policy.lastProgressFlush = std::chrono::steady_clock::now();
     }
+    FlushBeforeRead();
     return ReadRetrying(fd, buffer, size);
 }
 
 } // namespace
 
-TextOutput ToolOutput{STDOUT_FILENO, OutputBuffer.data(), OutputBuffer.size(), 0, 0};
-TextOutput ToolErrors{STDERR_FILENO, ErrorBuffer.data(), ErrorBuffer.size(), 0, 0};
+LineToolState Tool{
+    .output = {STDOUT_FILENO, OutputBuffer.data(), OutputBuffer.size(), 0, 0},
+    .errors = {STDERR_FILENO, ErrorBuffer.data(), ErrorBuffer.size(), 0, 0},
+    .lineBuffer = nullptr,
+    .md5HexText = nullptr,
+    .sha1HexText = nullptr,
+    .lineMd5Context = nullptr,
+    .sha1DigestBuffer = nullptr,
+    .recordCounter = 0,
+    .flush = {},
+    .batch = nullptr,
+};
 
-char* LineBuffer = nullptr;
-char* Md5HexText = nullptr;
-char* Sha1HexText = nullptr;
-Md5Context* LineMd5Context = nullptr;
-std::uint8_t* Sha1DigestBuffer = nullptr;
-std::int32_t RecordCounter = 0;
+void CountRecord() {
+    // Wraps like the 32-bit counter it is, without overflowing a signed type.
+    Tool.recordCounter =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(Tool.recordCounter) + 1);
+    if (Tool.recordCounter % ProgressInterval == 0) {
+        WriteProgress(Tool.recordCounter);
+    }
+}
+
+void FlushBeforeRead() {
+    FlushPolicy& policy = Tool.flush;
+    if (policy.inputIsTerminal) {
+        TextFlush(&Tool.output);
+        TextFlush(&Tool.errors);
+    } else if (Tool.errors.used > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (policy.inputMayWait || now - policy.lastProgressFlush >= ProgressFlushInterval) {
+            TextFlush(&Tool.errors);
+            policy.lastProgressFlush = now;
+        }
+    }
+}
 
 bool IsUsageRequest(const char* argument) {
     return argument[0] == '-' || (argument[0] != '\0' && argument[1] == '?');
 }
 
 void PrintUsage(int status) {
-    Write(&ToolOutput, UsageText);
+    Write(&Tool.output, UsageText);
     EndProgram(status);
 }
 
@@ -160,27 +163,27 @@ void* AllocateBlock(std::size_t size) {
 }
 
 void AllocateWorkBuffers() {
-    if (Md5HexText == nullptr) {
-        Md5HexText = static_cast<char*>(AllocateBlock(Md5HexTextSize));
+    if (Tool.md5HexText == nullptr) {
+        Tool.md5HexText = static_cast<char*>(AllocateBlock(Md5HexTextSize));
     }
-    if (Sha1HexText == nullptr) {
-        Sha1HexText = static_cast<char*>(AllocateBlock(Sha1HexTextSize));
+    if (Tool.sha1HexText == nullptr) {
+        Tool.sha1HexText = static_cast<char*>(AllocateBlock(Sha1HexTextSize));
     }
-    if (LineMd5Context == nullptr) {
-        LineMd5Context = static_cast<Md5Context*>(AllocateBlock(sizeof(Md5Context)));
+    if (Tool.lineMd5Context == nullptr) {
+        Tool.lineMd5Context = static_cast<Md5Context*>(AllocateBlock(sizeof(Md5Context)));
     }
-    if (Sha1DigestBuffer == nullptr) {
-        Sha1DigestBuffer = static_cast<std::uint8_t*>(AllocateBlock(Sha1DigestBufferSize));
+    if (Tool.sha1DigestBuffer == nullptr) {
+        Tool.sha1DigestBuffer = static_cast<std::uint8_t*>(AllocateBlock(Sha1DigestBufferSize));
     }
 }
 
 void ResetLineMd5() {
-    if (LineMd5Context == nullptr) {
-        LineMd5Context = static_cast<Md5Context*>(AllocateBlock(sizeof(Md5Context)));
+    if (Tool.lineMd5Context == nullptr) {
+        Tool.lineMd5Context = static_cast<Md5Context*>(AllocateBlock(sizeof(Md5Context)));
     }
-    CurrentMd5Context = LineMd5Context;
-    LineMd5Context->digest.fill(0);
-    Md5Init(LineMd5Context);
+    CurrentMd5Context = Tool.lineMd5Context;
+    Tool.lineMd5Context->digest.fill(0);
+    Md5Init(Tool.lineMd5Context);
 }
 
 int HashLine(char* line) {
@@ -194,38 +197,24 @@ int HashLine(char* line) {
     ResetLineMd5();
     Md5Update(CurrentMd5Context, text, textLength);
     Md5Final(CurrentMd5Context);
-    WriteHexDigest(Md5HexText, CurrentMd5Context->digest.data(), Md5DigestLength);
+    WriteHexDigest(Tool.md5HexText, CurrentMd5Context->digest.data(), Md5DigestLength);
 
-    // The text goes out before the SHA-1 update, which may overwrite it in the line buffer. A
-    // line holds an LF only as its last byte, which is trimmed or lies past the first NUL, so
-    // there is none to translate.
-    TextWriteVerbatim(&ToolOutput, line, length);
-    char* const fields = TextRoom(&ToolOutput, MaxFieldsLength);
-    std::size_t used = 0;
-    fields[used++] = '|';
-    used += FormatDecimal(fields + used, static_cast<std::int32_t>(length));
-    fields[used++] = '|';
-    std::memcpy(fields + used, Md5HexText, Md5HexLength);
-    used += Md5HexLength;
-    fields[used++] = '|';
-    TextAdvance(&ToolOutput, used);
+    // The head, with the text, goes out before the SHA-1 update, which may overwrite the text in
+    // the line buffer.
+    char* const head = TextRoom(&Tool.output, RecordHeadRoom(length));
+    TextAdvance(&Tool.output,
+                FormatRecordHead(head, line, length, CurrentMd5Context->digest.data()));
 
     Sha1Context sha1;
     Sha1Init(&sha1);
     Sha1Update(&sha1, text, textLength);
-    Sha1Final(Sha1DigestBuffer, &sha1);
-    WriteHexDigest(Sha1HexText, Sha1DigestBuffer, Sha1DigestLength);
-    char* const last = TextRoom(&ToolOutput, Sha1HexLength + LineEndLength);
-    std::memcpy(last, Sha1HexText, Sha1HexLength);
-    std::memcpy(last + Sha1HexLength, TextLineEnd, LineEndLength);
-    TextAdvance(&ToolOutput, Sha1HexLength + LineEndLength);
+    Sha1Final(Tool.sha1DigestBuffer, &sha1);
+    WriteHexDigest(Tool.sha1HexText, Tool.sha1DigestBuffer, Sha1DigestLength);
+    FormatRecordTail(TextRoom(&Tool.output, RecordTailLength), Tool.sha1DigestBuffer);
+    TextAdvance(&Tool.output, RecordTailLength);
 
-    // Wraps like the 32-bit counter it is, without overflowing a signed type.
-    RecordCounter = static_cast<std::int32_t>(static_cast<std::uint32_t>(RecordCounter) + 1);
-    if (RecordCounter % ProgressInterval == 0) {
-        WriteProgress(RecordCounter);
-    }
-    return RecordCounter;
+    CountRecord();
+    return Tool.recordCounter;
 }
 
 int OpenInput(const char* name) {
@@ -242,50 +231,51 @@ int OpenInput(const char* name) {
 }
 
 TextInput MakeToolInput(int fd, char* buffer, std::size_t capacity) {
-    InputIsTerminal = ::isatty(fd) == 1;
+    FlushPolicy& policy = Tool.flush;
+    policy.inputIsTerminal = ::isatty(fd) == 1;
     struct stat status;
-    InputMayWait = ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
-    LastProgressFlush = std::chrono::steady_clock::now();
-    TextInput input = MakeTextInput(fd, InputIsTerminal, buffer, capacity);
+    policy.inputMayWait = ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
+    policy.lastProgressFlush = std::chrono::steady_clock::now();
+    TextInput input = MakeTextInput(fd, policy.inputIsTerminal, buffer, capacity);
     input.read = ReadToolInput;
     return input;
 }
 
 void WriteHeader() {
-    Write(&ToolOutput, HeaderText);
+    Write(&Tool.output, HeaderText);
 }
 
 void WriteCantOpen(const char* name) {
-    Write(&ToolOutput, CantOpenText);
-    TextWrite(&ToolOutput, name);
-    Write(&ToolOutput, " ");
+    Write(&Tool.output, CantOpenText);
+    TextWrite(&Tool.output, name);
+    Write(&Tool.output, " ");
 }
 
 // "\rFinal lines processed:= %d, empty lines:= %d\n\n"
 void WriteTotals(std::int32_t records, std::int32_t emptyLines) {
-    Write(&ToolErrors, TotalsText);
-    WriteDecimal(&ToolErrors, records);
-    Write(&ToolErrors, TotalsEmptyText);
-    WriteDecimal(&ToolErrors, emptyLines);
-    Write(&ToolErrors, TotalsEndText);
+    Write(&Tool.errors, TotalsText);
+    WriteDecimal(&Tool.errors, records);
+    Write(&Tool.errors, TotalsEmptyText);
+    WriteDecimal(&Tool.errors, emptyLines);
+    Write(&Tool.errors, TotalsEndText);
 }
 
 void WriteReadError(int error) {
-    Write(&ToolErrors, ReadErrorText);
-    TextWrite(&ToolErrors, std::strerror(error));
-    Write(&ToolErrors, "\n");
+    Write(&Tool.errors, ReadErrorText);
+    TextWrite(&Tool.errors, std::strerror(error));
+    Write(&Tool.errors, "\n");
 }
 
 void EndProgram(int status) {
-    if (TextFlush(&ToolOutput) && ::close(ToolOutput.fd) != 0) {
-        ToolOutput.writeError = errno;
+    if (TextFlush(&Tool.output) && ::close(Tool.output.fd) != 0) {
+        Tool.output.writeError = errno;
     }
-    if (ToolOutput.writeError != 0) {
-        Write(&ToolErrors, WriteErrorText);
-        TextWrite(&ToolErrors, std::strerror(ToolOutput.writeError));
-        Write(&ToolErrors, "\n");
+    if (Tool.output.writeError != 0) {
+        Write(&Tool.errors, WriteErrorText);
+        TextWrite(&Tool.errors, std::strerror(Tool.output.writeError));
+        Write(&Tool.errors, "\n");
         status = ExitWriteError;
     }
-    TextFlush(&ToolErrors);
+    TextFlush(&Tool.errors);
     std::exit(status);
 }

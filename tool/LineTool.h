@@ -7,6 +7,7 @@
 #include "digest/Md5func7.h"
 #include "tool/TextMode.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,17 +22,33 @@ inline constexpr int ExitNoMemory = 6;
 inline constexpr int ExitWriteError = 8;
 inline constexpr int ExitReadError = 10;
 
-// Standard output and standard error, in text mode and buffered; EndProgram writes them out.
-extern TextOutput ToolOutput;
-extern TextOutput ToolErrors;
+// When buffered output goes out before a read: all of it before a terminal read, progress before
+// any read that may wait or once it has been held back long enough (ProgressFlushInterval).
+struct FlushPolicy {
+    bool inputIsTerminal;
+    bool inputMayWait; // not a regular file: a pipe, FIFO, socket or terminal
+    std::chrono::steady_clock::time_point lastProgressFlush;
+};
 
-// The work buffers: allocated before the input is opened, reused for every line, never freed.
-extern char* LineBuffer;               // LineBufferSize bytes: one line or piece per read
-extern char* Md5HexText;               // 256 bytes: 32 hexadecimal digits and a NUL
-extern char* Sha1HexText;              // 512 bytes: 40 hexadecimal digits and a NUL
-extern Md5Context* LineMd5Context;     // reset before every line
-extern std::uint8_t* Sha1DigestBuffer; // 320 bytes; Sha1Final writes the first 20
-extern std::int32_t RecordCounter;     // records written since the process started
+struct LineBatch; // the batch path's lines waiting for their records (LineBatch.h)
+
+// Everything the tool changes while it runs, in one place. One thread owns all of it.
+struct LineToolState {
+    // Standard output and standard error, in text mode and buffered; EndProgram writes them out.
+    TextOutput output;
+    TextOutput errors;
+    // The work buffers of HashLine: allocated before the input is opened, reused for every
+    // line, never freed.
+    char* lineBuffer;               // LineBufferSize bytes: one line or piece per read
+    char* md5HexText;               // 256 bytes: 32 hexadecimal digits and a NUL
+    char* sha1HexText;              // 512 bytes: 40 hexadecimal digits and a NUL
+    Md5Context* lineMd5Context;     // reset before every line
+    std::uint8_t* sha1DigestBuffer; // 320 bytes; Sha1Final writes the first 20
+    std::int32_t recordCounter;     // records written since the process started
+    FlushPolicy flush;
+    LineBatch* batch; // set while the batch path runs; a read that may wait writes it out first
+};
+extern LineToolState Tool;
 
 // "-" as first character or "?" as second asks for the usage text; an empty argument does not.
 bool IsUsageRequest(const char* argument);
@@ -47,6 +64,13 @@ void AllocateWorkBuffers();
 
 // Makes the line MD5 context ready for a new line and points CurrentMd5Context at it.
 void ResetLineMd5();
+
+// Counts a record just written and, every ProgressInterval records, writes the progress line.
+void CountRecord();
+
+// Writes out what a person waiting at the screen should see before the next read of the input,
+// by the flush policy.
+void FlushBeforeRead();
 
 // Writes the record of the NUL-terminated line (2 bytes or more, an LF at most as its last byte,
 // as TextReadLine delivers it) and, every tenth record, the progress line. Trims one final LF or CR

@@ -1,5 +1,6 @@
 // quorbel: the MD5 and SHA-1 of every line of a text file, one record per line, ready for a
 // spreadsheet to import. Usage: quorbel [inputfile]; without a file it reads standard input.
+#include "tool/LineBatch.h"
 #include "tool/LineTool.h"
 
 #include <array>
@@ -21,10 +22,13 @@ int main(int argc, char** argv) {
     if (argc > 1 && IsUsageRequest(argv[1])) {
         PrintUsage(ExitSuccess);
     }
-    LineBuffer = static_cast<char*>(AllocateBlock(LineBufferSize));
-    char* const line = LineBuffer;
-    line[0] = '\0';
+    // The backend is chosen now, so that a warning about QUORBEL_SIMD comes before any output.
+    LaneBackendInUse();
+    Tool.lineBuffer = static_cast<char*>(AllocateBlock(LineBufferSize));
+    Tool.lineBuffer[0] = '\0';
     AllocateWorkBuffers();
+    LineBatch batch;
+    AllocateLineBatch(&batch);
 
     int fd = STDIN_FILENO;
     if (argc > 1) {
@@ -37,20 +41,8 @@ int main(int argc, char** argv) {
     TextInput input = MakeToolInput(fd, InputBuffer.data(), InputBuffer.size());
 
     WriteHeader();
-    std::int32_t records = 0;
-    std::int32_t emptyLines = 0;
-    while (TextReadLine(&input, line, LineReadCount) > 0) {
-        // Counted up to the first NUL, a line of 0 or 1 bytes gets no record.
-        if (line[0] == '\0' || line[1] == '\0') {
-            emptyLines = static_cast<std::int32_t>(static_cast<std::uint32_t>(emptyLines) + 1);
-        } else {
-            records = HashLine(line);
-        }
-        if (ToolOutput.writeError != 0) {
-            break; // EndProgram reports it
-        }
-    }
-    WriteTotals(records, emptyLines);
+    const LineCounts counts = DigestLines(&input, &batch);
+    WriteTotals(counts.records, counts.emptyLines);
     int status = ExitSuccess;
     if (input.readError != 0) {
         WriteReadError(input.readError);

@@ -55,22 +55,22 @@ class LineToolTest : public testing::Test {
 protected:
     void SetUp() override {
         AllocateWorkBuffers();
-        RecordCounter = 0;
-        ToolOutput.fd = output_.fd();
-        ToolErrors.fd = errors_.fd();
+        Tool.recordCounter = 0;
+        Tool.output.fd = output_.fd();
+        Tool.errors.fd = errors_.fd();
     }
     void TearDown() override {
-        EXPECT_TRUE(TextFlush(&ToolOutput));
-        EXPECT_TRUE(TextFlush(&ToolErrors));
-        ToolOutput.fd = 1;
-        ToolErrors.fd = 2;
+        EXPECT_TRUE(TextFlush(&Tool.output));
+        EXPECT_TRUE(TextFlush(&Tool.errors));
+        Tool.output.fd = 1;
+        Tool.errors.fd = 2;
     }
     std::string Output() {
-        TextFlush(&ToolOutput);
+        TextFlush(&Tool.output);
         return output_.Contents();
     }
     std::string Errors() {
-        TextFlush(&ToolErrors);
+        TextFlush(&Tool.errors);
         return errors_.Contents();
     }
     // HashLine on a copy of the line in a buffer of the tool's size; returns that buffer.
@@ -147,9 +147,9 @@ TEST_F(LineToolTest, ReturnsTheRecordCounterAndWritesProgressEveryTenthRecord) {
 }
 
 TEST_F(LineToolTest, ProgressRightAlignsInTenColumnsAndNeverTruncates) {
-    RecordCounter = 999999999;
+    Tool.recordCounter = 999999999;
     EXPECT_EQ(HashLine(std::string("xy").data()), 1000000000);
-    RecordCounter = 2147483639;
+    Tool.recordCounter = 2147483639;
     EXPECT_EQ(HashLine(std::string("xy").data()), 2147483640);
     EXPECT_EQ(Errors(), "\rLines Processed 1000000000\rLines Processed 2147483640");
 }
@@ -167,10 +167,10 @@ TEST_F(LineToolTest, TotalsAndCantOpenTexts) {
 TEST_F(LineToolTest, ResetLineMd5PointsTheCurrentContextAtTheLineContext) {
     Md5Context other{};
     CurrentMd5Context = &other;
-    LineMd5Context->digest.fill(0xAB);
+    Tool.lineMd5Context->digest.fill(0xAB);
     ResetLineMd5();
-    EXPECT_EQ(CurrentMd5Context, LineMd5Context);
-    for (const std::uint8_t byte : LineMd5Context->digest) {
+    EXPECT_EQ(CurrentMd5Context, Tool.lineMd5Context);
+    for (const std::uint8_t byte : Tool.lineMd5Context->digest) {
         EXPECT_EQ(byte, 0);
     }
     // Another user of the pointer in between does not disturb the next record.
@@ -218,11 +218,11 @@ TEST(AllocationDeathTest, EveryFailedAllocationEndsWithStatus6) {
     };
     const auto exited = testing::ExitedWithCode(ExitNoMemory);
     const char* const message = "^Memory allocation error\r\n$";
-    EXPECT_EXIT(failOne(Md5HexText, AllocateWorkBuffers), exited, message);
-    EXPECT_EXIT(failOne(Sha1HexText, AllocateWorkBuffers), exited, message);
-    EXPECT_EXIT(failOne(LineMd5Context, AllocateWorkBuffers), exited, message);
-    EXPECT_EXIT(failOne(Sha1DigestBuffer, AllocateWorkBuffers), exited, message);
-    EXPECT_EXIT(failOne(LineMd5Context, ResetLineMd5), exited, message);
+    EXPECT_EXIT(failOne(Tool.md5HexText, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(Tool.sha1HexText, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(Tool.lineMd5Context, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(Tool.sha1DigestBuffer, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(Tool.lineMd5Context, ResetLineMd5), exited, message);
     EXPECT_EXIT(
         {
             FailNothrowAllocations = true;

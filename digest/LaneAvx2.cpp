@@ -1,0 +1,396 @@
+// The AVX2 backend of the lane digests: MD5 and SHA-1 compression of eight messages at once, one
+// per 32-bit lane of a 256-bit vector. The scheduler calls Md5CompressAvx2 or Sha1CompressAvx2
+// with one block description per lane and the chaining words transposed, state[w * 8 + lane],
+// and gets them back compressed in place; Md5ShortAvx2 and Sha1ShortAvx2 digest eight messages
+// of one block each outright. LaneKernelsOf hands these out only where the processor and its OS
+// run AVX2.
+//
+// The file builds with the baseline flags of the project: only the functions marked with the
+// AVX2 target use the wide registers, so nothing runs them before the processor check.
+#include "digest/LaneEngine.h"
+
+#include "digest/ByteOrder.h"
+#include "digest/DigestConstants.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t Lanes = 8;
+
+} // namespace
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+#include <immintrin.h>
+
+namespace {
+
+#define QUORBEL_AVX2_TARGET __attribute__((target("avx2"), always_inline))
+
+// --- Lane arithmetic ---
+
+QUORBEL_AVX2_TARGET inline __m256i Add(__m256i x, __m256i y) {
+    return _mm256_add_epi32(x, y);
+}
+QUORBEL_AVX2_TARGET inline __m256i Xor(__m256i x, __m256i y) {
+    return _mm256_xor_si256(x, y);
+}
+QUORBEL_AVX2_TARGET inline __m256i And(__m256i x, __m256i y) {
+    return _mm256_and_si256(x, y);
+}
+QUORBEL_AVX2_TARGET inline __m256i Or(__m256i x, __m256i y) {
+    return _mm256_or_si256(x, y);
+}
+QUORBEL_AVX2_TARGET inline __m256i Splat(std::uint32_t value) {
+    return _mm256_set1_epi32(static_cast<int>(value));
+}
+
+// AVX2 has no rotate. A rotate by 16 is one byte shuffle instead of two shifts and an OR, and a
+// shift left by 1 is an add, which runs on more ports than a shift.
+template<int s>
+QUORBEL_AVX2_TARGET inline __m256i Rotl(__m256i x) {
+    if constexpr (s == 16) {
+        const __m256i swapHalves =
+            _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7,
+                             4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+        return _mm256_shuffle_epi8(x, swapHalves);
+    } else if constexpr (s == 1) {
+        return Or(Add(x, x), _mm256_srli_epi32(x, 31));
+    } else {
+        return Or(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s));
+    }
+}
+
+// --- Loading: eight rows of sixteen words become sixteen vectors of eight lanes ---
+
+// Sixteen bytes of row `low` in the lower half, the same sixteen of row `high` in the upper;
+// for big-endian words, the bytes of every word reversed.
+template<bool bigEndian>
+QUORBEL_AVX2_TARGET inline __m256i LoadPair(const std::uint8_t* low, const std::uint8_t* high) {
+    const __m128i lowHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
+    const __m128i highHalf = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high));
+    const __m256i pair = _mm256_inserti128_si256(_mm256_castsi128_si256(lowHalf), highHalf, 1);
+    if constexpr (bigEndian) {
+        const __m256i reverse =
+            _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6,
+                             5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+        return _mm256_shuffle_epi8(pair, reverse);
+    } else {
+        return pair;
+    }
+}
+
+// Words 4q .. 4q + 3 of every row, one vector per word with lane l holding row l. Rows l and
+// l + 4 share a loaded vector, one per half, so a 4x4 transpose within each half finishes the
+// job and no shuffle has to cross the halves.
+template<bool bigEndian, int q>
+QUORBEL_AVX2_TARGET inline void TransposeQuarter(const std::uint8_t* const (&rows)[Lanes],
+                                                 std::size_t offset, __m256i (&words)[16]) {
+    const std::size_t at = offset + 16 * q;
+    const __m256i r0 = LoadPair<bigEndian>(rows[0] + at, rows[4] + at);
+    const __m256i r1 = LoadPair<bigEndian>(rows[1] + at, rows[5] + at);
+    const __m256i r2 = LoadPair<bigEndian>(rows[2] + at, rows[6] + at);
+    const __m256i r3 = LoadPair<bigEndian>(rows[3] + at, rows[7] + at);
+    const __m256i t0 = _mm256_unpacklo_epi32(r0, r1); // words 0, 1 of rows 0, 1
+    const __m256i t1 = _mm256_unpackhi_epi32(r0, r1); // words 2, 3 of rows 0, 1
+    const __m256i t2 = _mm256_unpacklo_epi32(r2, r3);
+    const __m256i t3 = _mm256_unpackhi_epi32(r2, r3);
+    words[4 * q + 0] = _mm256_unpacklo_epi64(t0, t2);
+    words[4 * q + 1] = _mm256_unpackhi_epi64(t0, t2);
+    words[4 * q + 2] = _mm256_unpacklo_epi64(t1, t3);
+    words[4 * q + 3] = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// The sixteen message words of every lane from the 64 bytes at rows[lane] + offset: MD5 reads
+// them little-endian, as x86 stores them, SHA-1 big-endian.
+template<bool bigEndian>
+QUORBEL_AVX2_TARGET inline void LoadWords(const std::uint8_t* const (&rows)[Lanes],
+                                          std::size_t offset, __m256i (&words)[16]) {
+    TransposeQuarter<bigEndian, 0>(rows, offset, words);
+    TransposeQuarter<bigEndian, 1>(rows, offset, words);
+    TransposeQuarter<bigEndian, 2>(rows, offset, words);
+    TransposeQuarter<bigEndian, 3>(rows, offset, words);
+}
+
+QUORBEL_AVX2_TARGET inline __m256i LoadState(const std::uint32_t* state, std::size_t word) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state + word * Lanes));
+}
+
+QUORBEL_AVX2_TARGET inline void StoreState(std::uint32_t* state, std::size_t word, __m256i x) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(state + word * Lanes), x);
+}
+
+// --- MD5 ---
+
+// The four round functions in forms with fewer operations.
+QUORBEL_AVX2_TARGET inline __m256i Md5F(__m256i b, __m256i c, __m256i d) {
+    return Xor(d, And(b, Xor(c, d)));
+}
+QUORBEL_AVX2_TARGET inline __m256i Md5G(__m256i b, __m256i c, __m256i d) {
+    return Xor(c, And(d, Xor(b, c)));
+}
+QUORBEL_AVX2_TARGET inline __m256i Md5H(__m256i b, __m256i c, __m256i d) {
+    return Xor(b, Xor(c, d));
+}
+QUORBEL_AVX2_TARGET inline __m256i Md5I(__m256i b, __m256i c, __m256i d) {
+    return Xor(c, Or(b, Xor(d, _mm256_set1_epi32(-1))));
+}
+
+// Step t with the working words renamed instead of moved: x[(k - t) mod 4] is word k of
+// a, b, c, d, so after 64 steps every word is back in its own slot.
+template<int t>
+QUORBEL_AVX2_TARGET inline void Md5Step(__m256i (&x)[4], const __m256i (&words)[16]) {
+    // Bound here, the constants need no accessor call from this target at any optimisation.
+    constexpr std::uint32_t sine = Md5T[t];
+    constexpr std::size_t word = Md5WordIndex(t);
+    constexpr int shift = Md5Shift[t / 16][t % 4];
+
+    __m256i& a = x[(64 - t) % 4];
+    const __m256i b = x[(65 - t) % 4];
+    const __m256i c = x[(66 - t) % 4];
+    const __m256i d = x[(67 - t) % 4];
+    __m256i f;
+    if constexpr (t < 16) {
+        f = Md5F(b, c, d);
+    } else if constexpr (t < 32) {
+        f = Md5G(b, c, d);
+    } else if constexpr (t < 48) {
+        f = Md5H(b, c, d);
+    } else {
+        f = Md5I(b, c, d);
+    }
+    // b has just come out of the previous step; a, the constant and the word need not wait.
+    const __m256i sum = Add(Add(a, Splat(sine)), words[word]);
+    a = Add(b, Rotl<shift>(Add(sum, f)));
+}
+
+// Steps t .. 63.
+template<int t>
+QUORBEL_AVX2_TARGET inline void Md5Steps(__m256i (&x)[4], const __m256i (&words)[16]) {
+    if constexpr (t < 64) {
+        Md5Step<t>(x, words);
+        Md5Steps<t + 1>(x, words);
+    }
+}
+
+// --- SHA-1 ---
+
+// Step functions, in forms equivalent to the standard's with fewer operations.
+QUORBEL_AVX2_TARGET inline __m256i Sha1Ch(__m256i b, __m256i c, __m256i d) {
+    return Xor(d, And(b, Xor(c, d)));
+}
+QUORBEL_AVX2_TARGET inline __m256i Sha1Parity(__m256i b, __m256i c, __m256i d) {
+    return Xor(Xor(b, c), d);
+}
+QUORBEL_AVX2_TARGET inline __m256i Sha1Maj(__m256i b, __m256i c, __m256i d) {
+    return Or(And(b, c), And(d, Or(b, c)));
+}
+
+// Step t, renaming as in MD5: x[(k - t) mod 5] is word k of a .. e. From step 16 on, W[t] is
+// expanded into the slot of W[t - 16], so sixteen vectors hold the whole schedule.
+template<int t>
+QUORBEL_AVX2_TARGET inline void Sha1Step(__m256i (&x)[5], __m256i (&w)[16]) {
+    constexpr std::uint32_t k = Sha1K[t / 20];
+
+    const __m256i a = x[(80 - t) % 5];
+    __m256i& b = x[(81 - t) % 5];
+    const __m256i c = x[(82 - t) % 5];
+    const __m256i d = x[(83 - t) % 5];
+    __m256i& e = x[(84 - t) % 5];
+    if constexpr (t >= 16) {
+        w[t % 16] = Rotl<1>(
+            Xor(Xor(w[(t - 3) % 16], w[(t - 8) % 16]), Xor(w[(t - 14) % 16], w[(t - 16) % 16])));
+    }
+    __m256i f;
+    if constexpr (t < 20) {
+        f = Sha1Ch(b, c, d);
+    } else if constexpr (t < 40 || t >= 60) {
+        f = Sha1Parity(b, c, d);
+    } else {
+        f = Sha1Maj(b, c, d);
+    }
+    // a has just come out of the previous step; everything else is ready before it.
+    const __m256i sum = Add(Add(e, Add(w[t % 16], Splat(k))), f);
+    e = Add(sum, Rotl<5>(a));
+    b = Rotl<30>(b);
+}
+
+// Steps t .. 79.
+template<int t>
+QUORBEL_AVX2_TARGET inline void Sha1Steps(__m256i (&x)[5], __m256i (&w)[16]) {
+    if constexpr (t < 80) {
+        Sha1Step<t>(x, w);
+        Sha1Steps<t + 1>(x, w);
+    }
+}
+
+#undef QUORBEL_AVX2_TARGET
+
+// Where each lane's 64 bytes lie: a whole block is read where it is, any other block is built
+// in `scratch`, since a message's last bytes may end at the end of a page.
+void FindRows(const LaneBlock* blocks, bool bigEndianLength, std::uint8_t (&scratch)[Lanes][64],
+              const std::uint8_t* (&rows)[Lanes]) {
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        if (blocks[lane].size == 64) {
+            rows[lane] = blocks[lane].bytes;
+        } else {
+            BuildLaneBlock(blocks[lane], scratch[lane], bigEndianLength);
+            rows[lane] = scratch[lane];
+        }
+    }
+}
+
+} // namespace
+
+// Both kernels keep the chaining words in registers from the first block to the last.
+
+__attribute__((target("avx2"))) void Md5CompressAvx2(std::uint32_t* state, const LaneBlock* blocks,
+                                                     std::size_t repeat) {
+    alignas(32) std::uint8_t scratch[Lanes][64];
+    const std::uint8_t* rows[Lanes];
+    FindRows(blocks, false, scratch, rows);
+
+    __m256i x[4] = {LoadState(state, 0), LoadState(state, 1), LoadState(state, 2),
+                    LoadState(state, 3)};
+    for (std::size_t block = 0; block < repeat; ++block) {
+        __m256i words[16];
+        LoadWords<false>(rows, 64 * block, words);
+        __m256i y[4] = {x[0], x[1], x[2], x[3]};
+        Md5Steps<0>(y, words);
+        for (std::size_t k = 0; k < 4; ++k) {
+            x[k] = Add(x[k], y[k]);
+        }
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        StoreState(state, k, x[k]);
+    }
+}
+
+__attribute__((target("avx2"))) void Sha1CompressAvx2(std::uint32_t* state, const LaneBlock* blocks,
+                                                      std::size_t repeat) {
+    alignas(32) std::uint8_t scratch[Lanes][64];
+    const std::uint8_t* rows[Lanes];
+    FindRows(blocks, true, scratch, rows);
+
+    __m256i x[5] = {LoadState(state, 0), LoadState(state, 1), LoadState(state, 2),
+                    LoadState(state, 3), LoadState(state, 4)};
+    for (std::size_t block = 0; block < repeat; ++block) {
+        __m256i w[16];
+        LoadWords<true>(rows, 64 * block, w);
+        __m256i y[5] = {x[0], x[1], x[2], x[3], x[4]};
+        Sha1Steps<0>(y, w);
+        for (std::size_t k = 0; k < 5; ++k) {
+            x[k] = Add(x[k], y[k]);
+        }
+    }
+    for (std::size_t k = 0; k < 5; ++k) {
+        StoreState(state, k, x[k]);
+    }
+}
+
+#else
+
+// Never chosen on this build; the one-message transforms, lane by lane, give the same result.
+
+void Md5CompressAvx2(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        std::array<std::uint32_t, 4> chain;
+        for (std::size_t k = 0; k < chain.size(); ++k) {
+            chain[k] = state[k * Lanes + lane];
+        }
+        for (std::size_t block = 0; block < repeat; ++block) {
+            std::uint8_t bytes[64];
+            if (blocks[lane].size == 64) {
+                std::memcpy(bytes, blocks[lane].bytes + 64 * block, 64);
+            } else {
+                BuildLaneBlock(blocks[lane], bytes, false);
+            }
+            std::array<std::uint32_t, 16> words;
+            for (std::size_t k = 0; k < words.size(); ++k) {
+                words[k] = Load32Le(bytes + 4 * k);
+            }
+            Md5Transform(chain, words);
+        }
+        for (std::size_t k = 0; k < chain.size(); ++k) {
+            state[k * Lanes + lane] = chain[k];
+        }
+    }
+}
+
+// Sha1Transform works in place, and the messages are the caller's: every block goes through a
+// copy.
+void Sha1CompressAvx2(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        std::array<std::uint32_t, 5> chain;
+        for (std::size_t k = 0; k < chain.size(); ++k) {
+            chain[k] = state[k * Lanes + lane];
+        }
+        for (std::size_t block = 0; block < repeat; ++block) {
+            std::uint8_t bytes[64];
+            if (blocks[lane].size == 64) {
+                std::memcpy(bytes, blocks[lane].bytes + 64 * block, 64);
+            } else {
+                BuildLaneBlock(blocks[lane], bytes, true);
+            }
+            Sha1Transform(chain, bytes);
+        }
+        for (std::size_t k = 0; k < chain.size(); ++k) {
+            state[k * Lanes + lane] = chain[k];
+        }
+    }
+}
+
+#endif
+
+// --- Messages of one block: padded, compressed from the initial state, written out ---
+
+namespace {
+
+// What empty messages read: a block's bytes are never a null pointer.
+constexpr std::uint8_t NoBytes[1] = {};
+
+// The one block of every message, and every lane's chaining words set to `initial`.
+template<std::size_t words>
+void StartShort(const LaneMessage* messages, const std::array<std::uint32_t, words>& initial,
+                LaneBlock (&blocks)[Lanes], std::uint32_t (&state)[words * Lanes]) {
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        const std::size_t size = messages[lane].size();
+        blocks[lane] =
+            LaneBlock{size > 0 ? messages[lane].data() : NoBytes, static_cast<std::uint32_t>(size),
+                      true, true, static_cast<std::uint64_t>(size) << 3};
+    }
+    for (std::size_t k = 0; k < words; ++k) {
+        for (std::size_t lane = 0; lane < Lanes; ++lane) {
+            state[k * Lanes + lane] = initial[k];
+        }
+    }
+}
+
+} // namespace
+
+void Md5ShortAvx2(const LaneMessage* messages, std::uint8_t* digests) {
+    LaneBlock blocks[Lanes];
+    alignas(32) std::uint32_t state[4 * Lanes];
+    StartShort(messages, Md5InitialState, blocks, state);
+    Md5CompressAvx2(state, blocks, 1);
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            Store32Le(digests + 16 * lane + 4 * k, state[k * Lanes + lane]);
+        }
+    }
+}
+
+void Sha1ShortAvx2(const LaneMessage* messages, std::uint8_t* digests) {
+    LaneBlock blocks[Lanes];
+    alignas(32) std::uint32_t state[5 * Lanes];
+    StartShort(messages, Sha1InitialState, blocks, state);
+    Sha1CompressAvx2(state, blocks, 1);
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        for (std::size_t k = 0; k < 5; ++k) {
+            Store32Be(digests + 20 * lane + 4 * k, state[k * Lanes + lane]);
+        }
+    }
+}

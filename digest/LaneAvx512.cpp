@@ -1,0 +1,321 @@
+// The AVX-512 backend of the lane digests: 16 messages at once, one per 32-bit lane of a ZMM
+// register. Each lane's block is read with a byte-masked load, which never touches memory past
+// the message, and the padding mark and the length are blended in; sixteen such rows are
+// transposed into the sixteen message words. The round functions are one VPTERNLOGD each and the
+// rotations one VPROLD, which is most of what this backend gains over AVX2.
+#include "digest/LaneEngine.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+#include "digest/DigestConstants.h"
+
+#include <immintrin.h>
+
+#include <utility>
+
+// GCC 12 reports the placeholder operand that its own unpack intrinsics pass as uninitialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace {
+
+#define QUORBEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline))
+
+constexpr std::size_t Lanes = 16;
+
+// The VPTERNLOGD immediate of a function of three words: its value on the three columns of a
+// truth table (b = 0xF0, c = 0xCC, d = 0xAA).
+template<class F>
+constexpr int TruthTable(F f) {
+    return f(0xF0, 0xCC, 0xAA) & 0xFF;
+}
+constexpr int Md5F = TruthTable([](int b, int c, int d) { return (b & c) | (~b & d); });
+constexpr int Md5G = TruthTable([](int b, int c, int d) { return (b & d) | (c & ~d); });
+constexpr int Md5H = TruthTable([](int b, int c, int d) { return b ^ c ^ d; });
+constexpr int Md5I = TruthTable([](int b, int c, int d) { return c ^ (b | ~d); });
+constexpr int Sha1Ch = TruthTable([](int b, int c, int d) { return (b & c) | (~b & d); });
+constexpr int Sha1Parity = TruthTable([](int b, int c, int d) { return b ^ c ^ d; });
+constexpr int Sha1Maj = TruthTable([](int b, int c, int d) { return (b & c) | (b & d) | (c & d); });
+
+struct Words {
+    __m512i w[16];
+};
+
+// Row `lane`: the lane's 64 bytes, little-endian words, with the mark and (if it is the last
+// block) the length qword, `length` being the qword as it must read after any word swap.
+QUORBEL_AVX512 inline __m512i LoadRow(const LaneBlock& block, std::uint64_t length, __m512i swap,
+                                      bool bigEndian) {
+    const __mmask64 bytes = block.size >= 64 ? ~__mmask64{0} : (__mmask64{1} << block.size) - 1;
+    __m512i row = _mm512_maskz_loadu_epi8(bytes, block.bytes);
+    const __mmask64 mark = block.mark ? __mmask64{1} << block.size : 0;
+    row = _mm512_mask_blend_epi8(mark, row, _mm512_set1_epi8(static_cast<char>(0x80)));
+    if (bigEndian) {
+        row = _mm512_shuffle_epi8(row, swap);
+    }
+    const __mmask8 last = block.last ? 0x80 : 0;
+    return _mm512_mask_set1_epi64(row, last, static_cast<long long>(length));
+}
+
+// Sixteen rows of sixteen words into sixteen words of sixteen lanes: 32-bit and 64-bit unpacks
+// inside each 128-bit quarter, then two rounds of quarter shuffles.
+QUORBEL_AVX512 inline void Transpose(__m512i (&r)[16], Words& out) {
+    __m512i a[16];
+    for (int i = 0; i < 16; i += 2) {
+        a[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+        a[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    // q[4g + m]: quarter k holds word 4k + m of rows 4g .. 4g + 3.
+    __m512i q[16];
+    for (int g = 0; g < 4; ++g) {
+        const __m512i* p = a + 4 * g;
+        q[4 * g + 0] = _mm512_unpacklo_epi64(p[0], p[2]);
+        q[4 * g + 1] = _mm512_unpackhi_epi64(p[0], p[2]);
+        q[4 * g + 2] = _mm512_unpacklo_epi64(p[1], p[3]);
+        q[4 * g + 3] = _mm512_unpackhi_epi64(p[1], p[3]);
+    }
+    for (int m = 0; m < 4; ++m) {
+        const __m512i e0 = _mm512_shuffle_i32x4(q[m], q[4 + m], 0x44);
+        const __m512i e1 = _mm512_shuffle_i32x4(q[m], q[4 + m], 0xEE);
+        const __m512i e2 = _mm512_shuffle_i32x4(q[8 + m], q[12 + m], 0x44);
+        const __m512i e3 = _mm512_shuffle_i32x4(q[8 + m], q[12 + m], 0xEE);
+        out.w[m] = _mm512_shuffle_i32x4(e0, e2, 0x88);
+        out.w[4 + m] = _mm512_shuffle_i32x4(e0, e2, 0xDD);
+        out.w[8 + m] = _mm512_shuffle_i32x4(e1, e3, 0x88);
+        out.w[12 + m] = _mm512_shuffle_i32x4(e1, e3, 0xDD);
+    }
+}
+
+constexpr std::uint64_t SwapHalves(std::uint64_t bits) {
+    return bits << 32 | bits >> 32;
+}
+
+QUORBEL_AVX512 inline __m512i WordSwap() {
+    return _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+}
+
+// The described blocks of one step.
+QUORBEL_AVX512 inline void LoadDescribed(const LaneBlock* blocks, bool bigEndian, Words& out) {
+    const __m512i swap = WordSwap();
+    __m512i rows[16];
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        // After the word swap, word 14 must hold the high half of the count and word 15 the low.
+        const std::uint64_t bits = blocks[lane].bitCount;
+        rows[lane] = LoadRow(blocks[lane], bigEndian ? SwapHalves(bits) : bits, swap, bigEndian);
+    }
+    Transpose(rows, out);
+}
+
+// Block `r` of a run of whole blocks.
+QUORBEL_AVX512 inline void LoadWhole(const LaneBlock* blocks, std::size_t r, bool bigEndian,
+                                     Words& out) {
+    const __m512i swap = WordSwap();
+    __m512i rows[16];
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        rows[lane] = _mm512_loadu_si512(blocks[lane].bytes + 64 * r);
+        if (bigEndian) {
+            rows[lane] = _mm512_shuffle_epi8(rows[lane], swap);
+        }
+    }
+    Transpose(rows, out);
+}
+
+// One message of at most 55 bytes per lane: the whole message, the mark and the length.
+QUORBEL_AVX512 inline void LoadShort(const LaneMessage* messages, bool bigEndian, Words& out) {
+    const __m512i swap = WordSwap();
+    const __m512i mark = _mm512_set1_epi8(static_cast<char>(0x80));
+    __m512i rows[16];
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        const std::size_t size = messages[lane].size();
+        __m512i row = _mm512_maskz_loadu_epi8((__mmask64{1} << size) - 1, messages[lane].data());
+        row = _mm512_mask_blend_epi8(__mmask64{1} << size, row, mark);
+        if (bigEndian) {
+            row = _mm512_shuffle_epi8(row, swap);
+        }
+        const std::uint64_t bits = static_cast<std::uint64_t>(size) << 3;
+        rows[lane] = _mm512_mask_set1_epi64(
+            row, 0x80, static_cast<long long>(bigEndian ? SwapHalves(bits) : bits));
+    }
+    Transpose(rows, out);
+}
+
+// Each lane's digest is its state words in order, at 4 * words bytes per lane: a scatter of
+// every word to its place in all sixteen digests.
+template<std::size_t StateWords>
+QUORBEL_AVX512 inline void StoreDigests(const __m512i (&v)[StateWords], std::uint8_t* digests,
+                                        bool bigEndian) {
+    const __m512i place =
+        _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                           _mm512_set1_epi32(static_cast<int>(StateWords)));
+    for (std::size_t w = 0; w < StateWords; ++w) {
+        const __m512i word = bigEndian ? _mm512_shuffle_epi8(v[w], WordSwap()) : v[w];
+        _mm512_i32scatter_epi32(digests + 4 * w, place, word, 4);
+    }
+}
+
+QUORBEL_AVX512 inline __m512i Add(__m512i a, __m512i b) {
+    return _mm512_add_epi32(a, b);
+}
+
+QUORBEL_AVX512 inline __m512i Constant(std::uint32_t value) {
+    return _mm512_set1_epi32(static_cast<int>(value));
+}
+
+// --- MD5 ---
+
+// Step i renames instead of moving: it updates v[-i mod 4], with the other three after it.
+template<std::size_t i>
+QUORBEL_AVX512 inline void Md5Step(__m512i (&v)[4], const Words& x) {
+    constexpr int functions[] = {Md5F, Md5G, Md5H, Md5I};
+    constexpr int f = functions[i / 16];
+    __m512i& a = v[(4 - i % 4) % 4];
+    const __m512i b = v[(5 - i % 4) % 4];
+    const __m512i c = v[(6 - i % 4) % 4];
+    const __m512i d = v[(7 - i % 4) % 4];
+    const __m512i sum = Add(Add(a, Add(x.w[Md5WordIndex(i)], Constant(Md5T[i]))),
+                            _mm512_ternarylogic_epi32(b, c, d, f));
+    a = Add(b, _mm512_rol_epi32(sum, Md5Shift[i / 16][i % 4]));
+}
+
+template<std::size_t... i>
+QUORBEL_AVX512 inline void Md5Steps(__m512i (&v)[4], const Words& x, std::index_sequence<i...>) {
+    (Md5Step<i>(v, x), ...);
+}
+
+// --- SHA-1 ---
+
+// W[t] for t >= 16 replaces W[t - 16] in slot t mod 16.
+template<std::size_t t>
+QUORBEL_AVX512 inline __m512i Sha1Schedule(Words& w) {
+    if constexpr (t >= 16) {
+        const __m512i mixed = _mm512_ternarylogic_epi32(w.w[(t - 3) % 16], w.w[(t - 8) % 16],
+                                                        w.w[(t - 14) % 16], Sha1Parity);
+        w.w[t % 16] = _mm512_rol_epi32(_mm512_xor_si512(mixed, w.w[t % 16]), 1);
+    }
+    return w.w[t % 16];
+}
+
+// Step t renames instead of moving: e is v[(4 - t) mod 5] and becomes the new a.
+template<std::size_t t>
+QUORBEL_AVX512 inline void Sha1Step(__m512i (&v)[5], Words& w) {
+    constexpr int functions[] = {Sha1Ch, Sha1Parity, Sha1Maj, Sha1Parity};
+    const __m512i a = v[(5 - t % 5) % 5];
+    __m512i& b = v[(6 - t % 5) % 5];
+    const __m512i c = v[(7 - t % 5) % 5];
+    const __m512i d = v[(8 - t % 5) % 5];
+    __m512i& e = v[(9 - t % 5) % 5];
+    const __m512i kw = Add(Sha1Schedule<t>(w), Constant(Sha1K[t / 20]));
+    e = Add(Add(e, kw),
+            Add(_mm512_rol_epi32(a, 5), _mm512_ternarylogic_epi32(b, c, d, functions[t / 20])));
+    b = _mm512_rol_epi32(b, 30);
+}
+
+template<std::size_t... t>
+QUORBEL_AVX512 inline void Sha1Steps(__m512i (&v)[5], Words& w, std::index_sequence<t...>) {
+    (Sha1Step<t>(v, w), ...);
+}
+
+template<std::size_t StateWords>
+QUORBEL_AVX512 inline void LoadState(const std::uint32_t* state, __m512i (&v)[StateWords]) {
+    for (std::size_t k = 0; k < StateWords; ++k) {
+        v[k] = _mm512_loadu_si512(state + Lanes * k);
+    }
+}
+
+template<std::size_t StateWords>
+QUORBEL_AVX512 inline void AddState(__m512i (&v)[StateWords], const __m512i (&before)[StateWords]) {
+    for (std::size_t k = 0; k < StateWords; ++k) {
+        v[k] = Add(v[k], before[k]);
+    }
+}
+
+template<std::size_t StateWords>
+QUORBEL_AVX512 inline void InitialVectors(const std::array<std::uint32_t, StateWords>& initial,
+                                          __m512i (&v)[StateWords]) {
+    for (std::size_t k = 0; k < StateWords; ++k) {
+        v[k] = Constant(initial[k]);
+    }
+}
+
+QUORBEL_AVX512 inline void Md5Block(__m512i (&v)[4], const Words& x) {
+    const __m512i before[4] = {v[0], v[1], v[2], v[3]};
+    Md5Steps(v, x, std::make_index_sequence<64>{});
+    AddState(v, before);
+}
+
+QUORBEL_AVX512 inline void Sha1Block(__m512i (&v)[5], Words& w) {
+    const __m512i before[5] = {v[0], v[1], v[2], v[3], v[4]};
+    Sha1Steps(v, w, std::make_index_sequence<80>{});
+    AddState(v, before);
+}
+
+} // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+Md5CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
+    __m512i v[4];
+    LoadState(state, v);
+    Words x;
+    if (repeat == 1) {
+        LoadDescribed(blocks, false, x);
+        Md5Block(v, x);
+    } else {
+        for (std::size_t r = 0; r < repeat; ++r) {
+            LoadWhole(blocks, r, false, x);
+            Md5Block(v, x);
+        }
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        _mm512_storeu_si512(state + Lanes * k, v[k]);
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+Sha1CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
+    __m512i v[5];
+    LoadState(state, v);
+    Words w;
+    if (repeat == 1) {
+        LoadDescribed(blocks, true, w);
+        Sha1Block(v, w);
+    } else {
+        for (std::size_t r = 0; r < repeat; ++r) {
+            LoadWhole(blocks, r, true, w);
+            Sha1Block(v, w);
+        }
+    }
+    for (std::size_t k = 0; k < 5; ++k) {
+        _mm512_storeu_si512(state + Lanes * k, v[k]);
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+Md5ShortAvx512(const LaneMessage* messages, std::uint8_t* digests) {
+    Words x;
+    LoadShort(messages, false, x);
+    __m512i v[4];
+    InitialVectors(Md5InitialState, v);
+    Md5Block(v, x);
+    StoreDigests(v, digests, false);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* digests) {
+    Words w;
+    LoadShort(messages, true, w);
+    __m512i v[5];
+    InitialVectors(Sha1InitialState, v);
+    Sha1Block(v, w);
+    StoreDigests(v, digests, true);
+}
+
+#else
+
+// Never chosen on this build: the backend is reported unavailable.
+void Md5CompressAvx512(std::uint32_t*, const LaneBlock*, std::size_t) {}
+void Sha1CompressAvx512(std::uint32_t*, const LaneBlock*, std::size_t) {}
+void Md5ShortAvx512(const LaneMessage*, std::uint8_t*) {}
+void Sha1ShortAvx512(const LaneMessage*, std::uint8_t*) {}
+
+#endif

@@ -1,0 +1,378 @@
+// The scheduler of the lane digests and the choice of backend. The scheduler keeps one message
+// per lane, describes the lane's next block (whole message block, last bytes with the padding
+// mark, the length), has the backend compress every lane at once, and hands a lane whose
+// message is done the next message. MD5 and SHA-1 pad alike, so one scheduler serves both.
+#include "digest/LaneEngine.h"
+
+#include "digest/ByteOrder.h"
+#include "digest/DigestConstants.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#define QUORBEL_LANES_X86 1
+#endif
+
+namespace {
+
+// Idle lanes and empty messages read from here, so a block's bytes are never a null pointer.
+alignas(64) constexpr std::uint8_t ZeroBlock[64] = {};
+
+// --- The scalar backend: the one-message transforms, one lane ---
+
+void Md5CompressScalar(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
+    std::array<std::uint32_t, 4> chain = {state[0], state[1], state[2], state[3]};
+    std::array<std::uint32_t, 16> words;
+    if (repeat == 1 && blocks[0].size < 64) {
+        alignas(16) std::uint8_t bytes[64];
+        BuildLaneBlock(blocks[0], bytes, false);
+        for (std::size_t k = 0; k < 16; ++k) {
+            words[k] = Load32Le(bytes + 4 * k);
+        }
+        Md5Transform(chain, words);
+    } else {
+        for (const std::uint8_t* block = blocks[0].bytes; repeat > 0; --repeat, block += 64) {
+            for (std::size_t k = 0; k < 16; ++k) {
+                words[k] = Load32Le(block + 4 * k);
+            }
+            Md5Transform(chain, words);
+        }
+    }
+    std::memcpy(state, chain.data(), sizeof chain);
+}
+
+// Sha1Transform takes the SHA extensions where the processor has them. It works in place, so
+// every block goes through a copy: the messages are the caller's, read only.
+void Sha1CompressScalar(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
+    std::array<std::uint32_t, 5> chain = {state[0], state[1], state[2], state[3], state[4]};
+    alignas(16) std::uint8_t bytes[64];
+    if (repeat == 1 && blocks[0].size < 64) {
+        BuildLaneBlock(blocks[0], bytes, true);
+        Sha1Transform(chain, bytes);
+    } else {
+        for (const std::uint8_t* block = blocks[0].bytes; repeat > 0; --repeat, block += 64) {
+            std::memcpy(bytes, block, 64);
+            Sha1Transform(chain, bytes);
+        }
+    }
+    std::memcpy(state, chain.data(), sizeof chain);
+}
+
+// --- The scheduler ---
+
+template<std::size_t Words, bool BigEndian>
+struct Algorithm {
+    static constexpr std::size_t words = Words;
+    static constexpr bool bigEndian = BigEndian;
+};
+using Md5Algorithm = Algorithm<4, false>;
+using Sha1Algorithm = Algorithm<5, true>;
+
+constexpr const std::uint32_t* InitialState(Md5Algorithm) {
+    return Md5InitialState.data();
+}
+constexpr const std::uint32_t* InitialState(Sha1Algorithm) {
+    return Sha1InitialState.data();
+}
+
+// Where a lane stands in its message.
+struct LaneCursor {
+    std::size_t message; // index into the messages
+    std::size_t offset;  // message bytes already described
+    bool marked;         // the 0x80 mark has gone out; only the length is left
+};
+
+// Any mix of lengths: every lane walks its message block by block. While every lane has whole
+// blocks left, the kernel runs as many as all of them have in one call; a step that needs a last
+// block is described lane by lane.
+template<std::size_t Lanes, class Algo>
+void RunLanes(LaneCompress compress, std::span<const LaneMessage> messages, std::uint8_t* digests) {
+    constexpr std::size_t words = Algo::words;
+    constexpr std::size_t digestLength = 4 * words;
+    const std::uint32_t* const initial = InitialState(Algo{});
+
+    alignas(64) std::uint32_t state[words * Lanes];
+    LaneBlock blocks[Lanes];
+    LaneCursor cursors[Lanes];
+    bool busy[Lanes];
+    std::size_t next = 0;
+    std::size_t running = 0;
+
+    const auto start = [&](std::size_t lane) {
+        if (next == messages.size()) {
+            busy[lane] = false;
+            return;
+        }
+        busy[lane] = true;
+        ++running;
+        cursors[lane] = LaneCursor{next++, 0, false};
+        for (std::size_t w = 0; w < words; ++w) {
+            state[w * Lanes + lane] = initial[w];
+        }
+    };
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        start(lane);
+    }
+
+    while (running > 0) {
+        std::size_t repeat = SIZE_MAX;
+        const std::uint8_t* anyWhole = nullptr; // what idle lanes read during a run of whole blocks
+        for (std::size_t lane = 0; lane < Lanes && repeat > 0; ++lane) {
+            if (busy[lane]) {
+                const LaneCursor& cursor = cursors[lane];
+                repeat = std::min(repeat, (messages[cursor.message].size() - cursor.offset) / 64);
+                anyWhole = messages[cursor.message].data() + cursor.offset;
+            }
+        }
+        if (repeat > 0) {
+            for (std::size_t lane = 0; lane < Lanes; ++lane) {
+                const std::uint8_t* bytes = anyWhole;
+                if (busy[lane]) {
+                    LaneCursor& cursor = cursors[lane];
+                    bytes = messages[cursor.message].data() + cursor.offset;
+                    cursor.offset += 64 * repeat;
+                }
+                blocks[lane] = LaneBlock{bytes, 64, false, false, 0};
+            }
+            compress(state, blocks, repeat);
+            continue;
+        }
+
+        for (std::size_t lane = 0; lane < Lanes; ++lane) {
+            if (!busy[lane]) {
+                blocks[lane] = LaneBlock{ZeroBlock, 0, false, false, 0};
+                continue;
+            }
+            LaneCursor& cursor = cursors[lane];
+            const LaneMessage message = messages[cursor.message];
+            const std::size_t left = message.size() - cursor.offset;
+            const std::uint64_t bits = static_cast<std::uint64_t>(message.size()) << 3;
+            if (left >= 64) {
+                blocks[lane] = LaneBlock{message.data() + cursor.offset, 64, false, false, 0};
+                cursor.offset += 64;
+            } else if (!cursor.marked) {
+                const std::uint8_t* bytes = left > 0 ? message.data() + cursor.offset : ZeroBlock;
+                blocks[lane] = LaneBlock{bytes, static_cast<std::uint32_t>(left), true,
+                                         left <= ShortMessageLimit, bits};
+                cursor.offset = message.size();
+                cursor.marked = true;
+            } else {
+                blocks[lane] = LaneBlock{ZeroBlock, 0, false, true, bits};
+            }
+        }
+        compress(state, blocks, 1);
+        for (std::size_t lane = 0; lane < Lanes; ++lane) {
+            if (!busy[lane] || !blocks[lane].last) {
+                continue;
+            }
+            std::uint8_t* digest = digests + digestLength * cursors[lane].message;
+            for (std::size_t w = 0; w < words; ++w) {
+                if constexpr (Algo::bigEndian) {
+                    Store32Be(digest + 4 * w, state[w * Lanes + lane]);
+                } else {
+                    Store32Le(digest + 4 * w, state[w * Lanes + lane]);
+                }
+            }
+            --running;
+            start(lane);
+        }
+    }
+}
+
+// Word lists are mostly short lines: a full group of them goes to the one-block kernel, which
+// reads, pads and writes back all lanes at once. Runs of other groups take the general path.
+template<std::size_t Lanes, class Algo>
+void RunGroups(LaneCompress compress, LaneShort shortKernel, std::span<const LaneMessage> messages,
+               std::uint8_t* digests) {
+    constexpr std::size_t digestLength = 4 * Algo::words;
+    std::size_t general = 0; // the general path still owes messages [general, k)
+    std::size_t k = 0;
+    if (shortKernel != nullptr) {
+        for (; k + Lanes <= messages.size(); k += Lanes) {
+            bool allShort = true;
+            for (std::size_t lane = 0; lane < Lanes; ++lane) {
+                allShort &= messages[k + lane].size() <= ShortMessageLimit;
+            }
+            if (!allShort) {
+                continue;
+            }
+            if (general < k) {
+                RunLanes<Lanes, Algo>(compress, messages.subspan(general, k - general),
+                                      digests + digestLength * general);
+            }
+            shortKernel(messages.data() + k, digests + digestLength * k);
+            general = k + Lanes;
+        }
+    }
+    if (general < messages.size()) {
+        RunLanes<Lanes, Algo>(compress, messages.subspan(general),
+                              digests + digestLength * general);
+    }
+}
+
+template<class Algo>
+void RunOn(const LaneKernels& kernels, LaneCompress compress, LaneShort shortKernel,
+           std::span<const LaneMessage> messages, std::uint8_t* digests) {
+    switch (kernels.lanes) {
+    case 16:
+        RunGroups<16, Algo>(compress, shortKernel, messages, digests);
+        break;
+    case 8:
+        RunGroups<8, Algo>(compress, shortKernel, messages, digests);
+        break;
+    default:
+        RunGroups<1, Algo>(compress, shortKernel, messages, digests);
+        break;
+    }
+}
+
+// --- The choice of backend ---
+
+#ifdef QUORBEL_LANES_X86
+constexpr unsigned CpuidOsxsave = 1u << 27; // leaf 1, ECX
+constexpr unsigned CpuidAvx = 1u << 28;     // leaf 1, ECX
+constexpr unsigned CpuidAvx2 = 1u << 5;     // leaf 7, EBX
+constexpr unsigned CpuidAvx512F = 1u << 16; // leaf 7, EBX
+constexpr unsigned CpuidAvx512Bw = 1u << 30;
+constexpr unsigned CpuidAvx512Vl = 1u << 31;
+constexpr unsigned XcrYmm = 0x06; // SSE and AVX state enabled by the OS
+constexpr unsigned XcrZmm = 0xE6; // and the opmask and both halves of the ZMM registers
+
+// The best backend this processor runs and its OS saves the registers of.
+LaneBackend DetectBackend() {
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & CpuidOsxsave) == 0 ||
+        (ecx & CpuidAvx) == 0) {
+        return LaneBackend::Scalar;
+    }
+    unsigned xcrLow = 0;
+    unsigned xcrHigh = 0;
+    __asm__("xgetbv" : "=a"(xcrLow), "=d"(xcrHigh) : "c"(0));
+    if ((xcrLow & XcrYmm) != XcrYmm || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 ||
+        (ebx & CpuidAvx2) == 0) {
+        return LaneBackend::Scalar;
+    }
+    constexpr unsigned avx512 = CpuidAvx512F | CpuidAvx512Bw | CpuidAvx512Vl;
+    if ((xcrLow & XcrZmm) == XcrZmm && (ebx & avx512) == avx512) {
+        return LaneBackend::Avx512;
+    }
+    return LaneBackend::Avx2;
+}
+#else
+LaneBackend DetectBackend() {
+    return LaneBackend::Scalar;
+}
+#endif
+
+LaneBackend BestBackend() {
+    static const LaneBackend best = DetectBackend();
+    return best;
+}
+
+constexpr LaneBackend AllBackends[] = {LaneBackend::Scalar, LaneBackend::Avx2, LaneBackend::Avx512};
+
+// The processor's best, lowered by QUORBEL_SIMD. A word that cannot be honoured is reported once
+// here, since this runs once per process.
+LaneBackend ChooseBackend() {
+    const LaneBackend best = BestBackend();
+    const char* wanted = std::getenv("QUORBEL_SIMD");
+    if (wanted == nullptr || *wanted == '\0') {
+        return best;
+    }
+    for (const LaneBackend backend : AllBackends) {
+        if (LaneBackendName(backend) == wanted) {
+            if (backend <= best) {
+                return backend;
+            }
+            std::fprintf(stderr, "quorbel: QUORBEL_SIMD=%s is not supported here; using %s\n",
+                         wanted, LaneBackendName(best).data());
+            return best;
+        }
+    }
+    std::fprintf(stderr, "quorbel: QUORBEL_SIMD=%s is not one of scalar, avx2, avx512; using %s\n",
+                 wanted, LaneBackendName(best).data());
+    return best;
+}
+
+const LaneKernels& KernelsInUse() {
+    static const LaneKernels kernels = LaneKernelsOf(LaneBackendInUse());
+    return kernels;
+}
+
+template<class Algo, class Digest>
+void Digests(const LaneKernels& kernels, LaneCompress compress, LaneShort shortKernel,
+             std::span<const LaneMessage> messages, std::span<Digest> digests) {
+    if (digests.size() < messages.size()) {
+        messages = messages.first(digests.size());
+    }
+    if (messages.empty()) {
+        return;
+    }
+    RunOn<Algo>(kernels, compress, shortKernel, messages, digests.data()->data());
+}
+
+} // namespace
+
+bool LaneBackendAvailable(LaneBackend backend) {
+    return backend <= BestBackend();
+}
+
+LaneKernels LaneKernelsOf(LaneBackend backend) {
+    switch (backend) {
+    case LaneBackend::Avx512:
+        return LaneKernels{16, Md5CompressAvx512, Sha1CompressAvx512, Md5ShortAvx512,
+                           Sha1ShortAvx512};
+    case LaneBackend::Avx2:
+        return LaneKernels{8, Md5CompressAvx2, Sha1CompressAvx2, Md5ShortAvx2, Sha1ShortAvx2};
+    case LaneBackend::Scalar:
+        break;
+    }
+    return LaneKernels{1, Md5CompressScalar, Sha1CompressScalar, nullptr, nullptr};
+}
+
+LaneBackend LaneBackendInUse() {
+    static const LaneBackend chosen = ChooseBackend();
+    return chosen;
+}
+
+std::string_view LaneBackendName(LaneBackend backend) {
+    switch (backend) {
+    case LaneBackend::Avx512:
+        return "avx512";
+    case LaneBackend::Avx2:
+        return "avx2";
+    case LaneBackend::Scalar:
+        break;
+    }
+    return "scalar";
+}
+
+void Md5Many(std::span<const LaneMessage> messages, std::span<Md5Digest> digests) {
+    const LaneKernels& kernels = KernelsInUse();
+    Digests<Md5Algorithm>(kernels, kernels.md5, kernels.md5Short, messages, digests);
+}
+
+void Sha1Many(std::span<const LaneMessage> messages, std::span<Sha1Digest> digests) {
+    const LaneKernels& kernels = KernelsInUse();
+    Digests<Sha1Algorithm>(kernels, kernels.sha1, kernels.sha1Short, messages, digests);
+}
+
+void Md5ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+               std::span<Md5Digest> digests) {
+    const LaneKernels kernels = LaneKernelsOf(backend);
+    Digests<Md5Algorithm>(kernels, kernels.md5, kernels.md5Short, messages, digests);
+}
+
+void Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+                std::span<Sha1Digest> digests) {
+    const LaneKernels kernels = LaneKernelsOf(backend);
+    Digests<Sha1Algorithm>(kernels, kernels.sha1, kernels.sha1Short, messages, digests);
+}

@@ -1,0 +1,84 @@
+// The inside of the lane digests, for their backends, tests and benchmarks. A backend supplies
+// one compression kernel per algorithm over all its lanes; the scheduler in LaneDigest.cpp feeds
+// every lane its message block by block and describes each block instead of building it, so a
+// backend with masked loads reads the bytes where they lie and only the padding is made up.
+#pragma once
+
+#include "digest/LaneDigest.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+inline constexpr std::size_t MaxLanes = 16;
+
+// One 64-byte block of one lane's message: `size` bytes from `bytes`, then, if `mark`, the byte
+// 0x80, then zeros; if `last`, bytes 56..63 hold `bitCount` (little-endian for MD5, big-endian
+// for SHA-1), and then size <= 55. A kernel reads no byte beyond bytes + size - 1; `bytes` is a
+// valid pointer even when size is 0.
+struct LaneBlock {
+    const std::uint8_t* bytes;
+    std::uint32_t size; // 0..64; 64 means a whole block of message and neither mark nor length
+    bool mark;
+    bool last;
+    std::uint64_t bitCount; // the message's length in bits, mod 2^64
+};
+
+// Compresses `repeat` blocks in every lane. With repeat 1 each lane's block is as described;
+// with more, every description is a whole block (size 64) and the lane's next repeat - 1 blocks
+// follow it in memory. `state` holds the chaining words word by word, lane within word:
+// state[w * lanes + lane] (4 words for MD5, 5 for SHA-1). Lanes without a message get some
+// readable block; their state is garbage that nobody reads.
+using LaneCompress = void (*)(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
+
+// Digests one message of at most 55 bytes in every lane: one block each, from the initial
+// state. Writes the `lanes` digests one after the other, in message order, at `digests`.
+using LaneShort = void (*)(const LaneMessage* messages, std::uint8_t* digests);
+inline constexpr std::size_t ShortMessageLimit = 55;
+
+struct LaneKernels {
+    std::size_t lanes; // 1, 8 or 16
+    LaneCompress md5;
+    LaneCompress sha1;
+    LaneShort md5Short; // null where the general path is as fast
+    LaneShort sha1Short;
+};
+
+// True when this build has the backend and this processor and its OS can run it. Scalar always.
+bool LaneBackendAvailable(LaneBackend backend);
+
+// The kernels of a backend; only for an available one.
+LaneKernels LaneKernelsOf(LaneBackend backend);
+
+// Md5Many and Sha1Many on a given backend, which must be available: for tests and benchmarks,
+// which compare the backends in one process.
+void Md5ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+               std::span<Md5Digest> digests);
+void Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+                std::span<Sha1Digest> digests);
+
+// The 64 bytes that a block description stands for, with the length in the given byte order.
+// For backends that load whole blocks.
+inline void BuildLaneBlock(const LaneBlock& block, std::uint8_t* out, bool bigEndianLength) {
+    std::memset(out, 0, 64);
+    std::memcpy(out, block.bytes, block.size);
+    if (block.mark) {
+        out[block.size] = 0x80;
+    }
+    if (block.last) {
+        for (int k = 0; k < 8; ++k) {
+            const int shift = bigEndianLength ? 56 - 8 * k : 8 * k;
+            out[56 + k] = static_cast<std::uint8_t>(block.bitCount >> shift);
+        }
+    }
+}
+
+// The kernels of each SIMD backend. Call them only through LaneKernelsOf on an available one.
+void Md5CompressAvx2(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
+void Sha1CompressAvx2(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
+void Md5ShortAvx2(const LaneMessage* messages, std::uint8_t* digests);
+void Sha1ShortAvx2(const LaneMessage* messages, std::uint8_t* digests);
+void Md5CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
+void Sha1CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
+void Md5ShortAvx512(const LaneMessage* messages, std::uint8_t* digests);
+void Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* digests);

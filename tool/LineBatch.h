@@ -1,0 +1,47 @@
+// The tool's fast path: lines are read into a batch with the text-mode reader, their digests are
+// taken all at once by the lane digests, and their records are formatted straight into the
+// output buffer. The records, progress lines and totals equal those HashLine gives line by line.
+#pragma once
+
+#include "digest/LaneDigest.h"
+#include "tool/TextMode.h"
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t BatchTextSize = 256 * 1024; // room for many lines, and always one
+inline constexpr std::size_t BatchLineCount = 4096;      // lines per batch at most
+
+// Lines read but not yet written. Their texts lie one after the other in `text`, trimmed, each
+// without its NUL; their records are written in order.
+struct LineBatch {
+    char* text;                     // BatchTextSize bytes
+    std::size_t textUsed;           // bytes of `text` taken by the lines
+    LaneMessage* lines;             // BatchLineCount entries: the texts
+    Md5Digest* md5;                 // BatchLineCount entries
+    Sha1Digest* sha1;               // BatchLineCount entries
+    std::int32_t* emptyLinesBefore; // BatchLineCount entries: the empty-line count at each line
+    std::size_t count;              // lines in the batch
+    std::size_t written;            // of them, lines whose records are out
+    bool stopped;                   // writing failed during the record of line written - 1
+};
+
+// The counts the totals report.
+struct LineCounts {
+    std::int32_t records;    // the record counter after the last record
+    std::int32_t emptyLines; // lines of 0 or 1 bytes, counted up to their first NUL
+};
+
+// Allocates the batch's buffers, or ends the process with "Memory allocation error".
+void AllocateLineBatch(LineBatch* batch);
+
+// Digests the lines added since the last call and writes their records and progress lines. Stops
+// after the record during which writing standard output failed.
+void WriteBatchRecords(LineBatch* batch);
+
+// The line loop: reads every line of the input, counts the empty ones and writes the records of
+// the others, until the input ends or writing standard output fails. After a write error the
+// counts are those of the lines up to the record that met it, as if reading had stopped there.
+// Publishes the batch as Tool.batch while it runs, so a read that may wait writes the lines before
+// it.
+LineCounts DigestLines(TextInput* input, LineBatch* batch);
