@@ -48,6 +48,13 @@ QUORBEL_AVX2_TARGET inline __m256i Splat(std::uint32_t value) {
     return _mm256_set1_epi32(static_cast<int>(value));
 }
 
+// Compilers reorder a chain of adds freely, and GCC starts with the newest operand, which puts
+// every add on the critical path between steps. An empty asm fixes a partial sum as it is.
+QUORBEL_AVX2_TARGET inline __m256i Settled(__m256i x) {
+    __asm__("" : "+x"(x));
+    return x;
+}
+
 // AVX2 has no rotate. A rotate by 16 is one byte shuffle instead of two shifts and an OR, and a
 // shift left by 1 is an add, which runs on more ports than a shift.
 template<int s>
@@ -125,12 +132,11 @@ QUORBEL_AVX2_TARGET inline void StoreState(std::uint32_t* state, std::size_t wor
 
 // --- MD5 ---
 
-// The four round functions in forms with fewer operations.
+// The round functions in forms with fewer operations. G = (b & d) | (c & ~d) comes in two
+// parts instead: they share no bit, so they may be added one by one, and the part without b
+// joins the sum that does not wait for the previous step.
 QUORBEL_AVX2_TARGET inline __m256i Md5F(__m256i b, __m256i c, __m256i d) {
     return Xor(d, And(b, Xor(c, d)));
-}
-QUORBEL_AVX2_TARGET inline __m256i Md5G(__m256i b, __m256i c, __m256i d) {
-    return Xor(c, And(d, Xor(b, c)));
 }
 QUORBEL_AVX2_TARGET inline __m256i Md5H(__m256i b, __m256i c, __m256i d) {
     return Xor(b, Xor(c, d));
@@ -152,19 +158,20 @@ QUORBEL_AVX2_TARGET inline void Md5Step(__m256i (&x)[4], const __m256i (&words)[
     const __m256i b = x[(65 - t) % 4];
     const __m256i c = x[(66 - t) % 4];
     const __m256i d = x[(67 - t) % 4];
+    // b has just come out of the previous step; a, the constant and the word need not wait.
+    __m256i sum = Add(Add(a, Splat(sine)), words[word]);
     __m256i f;
     if constexpr (t < 16) {
         f = Md5F(b, c, d);
     } else if constexpr (t < 32) {
-        f = Md5G(b, c, d);
+        sum = Add(sum, _mm256_andnot_si256(d, c));
+        f = And(b, d);
     } else if constexpr (t < 48) {
         f = Md5H(b, c, d);
     } else {
         f = Md5I(b, c, d);
     }
-    // b has just come out of the previous step; a, the constant and the word need not wait.
-    const __m256i sum = Add(Add(a, Splat(sine)), words[word]);
-    a = Add(b, Rotl<shift>(Add(sum, f)));
+    a = Add(b, Rotl<shift>(Add(Settled(sum), f)));
 }
 
 // Steps t .. 63.
@@ -214,7 +221,7 @@ QUORBEL_AVX2_TARGET inline void Sha1Step(__m256i (&x)[5], __m256i (&w)[16]) {
     }
     // a has just come out of the previous step; everything else is ready before it.
     const __m256i sum = Add(Add(e, Add(w[t % 16], Splat(k))), f);
-    e = Add(sum, Rotl<5>(a));
+    e = Add(Settled(sum), Rotl<5>(a));
     b = Rotl<30>(b);
 }
 

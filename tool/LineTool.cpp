@@ -66,20 +66,6 @@ void WriteDecimal(TextOutput* output, std::int32_t value) {
     TextWrite(output, text.data(), FormatDecimal(text.data(), value));
 }
 
-// "\rLines Processed %10d"
-void WriteProgress(std::int32_t records) {
-    std::array<char, ProgressText.size() + MaxDecimalLength> text;
-    std::memcpy(text.data(), ProgressText.data(), ProgressText.size());
-    std::array<char, MaxDecimalLength> digits;
-    const std::size_t length = FormatDecimal(digits.data(), records);
-    std::size_t used = ProgressText.size();
-    for (std::size_t pad = length; pad < ProgressWidth; ++pad) {
-        text[used++] = ' ';
-    }
-    std::memcpy(text.data() + used, digits.data(), length);
-    TextWrite(&Tool.errors, text.data(), used + length);
-}
-
 [[noreturn]] void ReportNoMemory() {
     Write(&Tool.errors, NoMemoryText);
     EndProgram(ExitNoMemory);
@@ -122,13 +108,17 @@ LineToolState Tool{
     .batch = nullptr,
 };
 
-void CountRecord() {
-    // Wraps like the 32-bit counter it is, without overflowing a signed type.
-    Tool.recordCounter =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(Tool.recordCounter) + 1);
-    if (Tool.recordCounter % ProgressInterval == 0) {
-        WriteProgress(Tool.recordCounter);
+void WriteProgress(std::int32_t records) {
+    std::array<char, ProgressText.size() + MaxDecimalLength> text;
+    std::memcpy(text.data(), ProgressText.data(), ProgressText.size());
+    std::array<char, MaxDecimalLength> digits;
+    const std::size_t length = FormatDecimal(digits.data(), records);
+    std::size_t used = ProgressText.size();
+    for (std::size_t pad = length; pad < ProgressWidth; ++pad) {
+        text[used++] = ' ';
     }
+    std::memcpy(text.data() + used, digits.data(), length);
+    TextWrite(&Tool.errors, text.data(), used + length);
 }
 
 void FlushBeforeRead() {

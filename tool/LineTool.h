@@ -65,8 +65,18 @@ void AllocateWorkBuffers();
 // Makes the line MD5 context ready for a new line and points CurrentMd5Context at it.
 void ResetLineMd5();
 
+// Writes "\rLines Processed %10d" with the record count.
+void WriteProgress(std::int32_t records);
+
 // Counts a record just written and, every ProgressInterval records, writes the progress line.
-void CountRecord();
+inline void CountRecord() {
+    // Wraps like the 32-bit counter it is, without overflowing a signed type.
+    Tool.recordCounter =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(Tool.recordCounter) + 1);
+    if (Tool.recordCounter % ProgressInterval == 0) {
+        WriteProgress(Tool.recordCounter);
+    }
+}
 
 // Writes out what a person waiting at the screen should see before the next read of the input,
 // by the flush policy.

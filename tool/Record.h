@@ -1,15 +1,18 @@
 // The line record, TEXT|LEN|MD5|SHA1 and the line end, as standard output receives it: written
 // here once for HashLine and for the batch path. A record goes out in two parts, the head
 // (TEXT|LEN|MD5|) and the tail (SHA1 and CR LF), since HashLine writes the head before its SHA-1
-// update may overwrite the text. TEXT holds no LF, so the bytes are stored as they are.
+// update may overwrite the text. TEXT holds no LF, so the bytes are stored as they are. The
+// batch path writes millions of these, so they are inline.
 #pragma once
 
+#include "digest/HexText.h"
 #include "digest/Md5func7.h"
 #include "digest/Sha1.h"
 #include "tool/TextMode.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 inline constexpr std::size_t MaxDecimalLength = 11; // "-2147483648"
 
@@ -22,14 +25,47 @@ constexpr std::size_t RecordHeadRoom(std::size_t length) {
 }
 inline constexpr std::size_t RecordTailLength = Sha1HexLength + 2;
 
+// LEN: most lines are shorter than 100 bytes, which take one or two digit lookups.
+inline std::size_t FormatLength(char* text, std::size_t length) {
+    if (length < 10) {
+        text[0] = static_cast<char>('0' + length);
+        return 1;
+    }
+    if (length < 100) {
+        text[0] = static_cast<char>('0' + length / 10);
+        text[1] = static_cast<char>('0' + length % 10);
+        return 2;
+    }
+    return FormatDecimal(text, static_cast<std::int32_t>(length));
+}
+
 // "TEXT|LEN|MD5|" with LEN the text's length; returns the bytes written.
-std::size_t FormatRecordHead(char* out, const char* text, std::size_t length,
-                             const std::uint8_t* md5);
+inline std::size_t FormatRecordHead(char* out, const char* text, std::size_t length,
+                                    const std::uint8_t* md5) {
+    std::memcpy(out, text, length);
+    std::size_t used = length;
+    out[used++] = '|';
+    used += FormatLength(out + used, length);
+    out[used++] = '|';
+    WriteHexDigest(out + used, md5, Md5DigestLength); // its NUL gives way to the '|'
+    used += Md5HexLength;
+    out[used++] = '|';
+    return used;
+}
 
 // "SHA1" and CR LF: exactly RecordTailLength bytes.
-void FormatRecordTail(char* out, const std::uint8_t* sha1);
+inline void FormatRecordTail(char* out, const std::uint8_t* sha1) {
+    WriteHexDigest(out, sha1, Sha1DigestLength); // its NUL gives way to the CR
+    out[Sha1HexLength] = '\r';
+    out[Sha1HexLength + 1] = '\n';
+}
 
 // Appends a whole record to the output: the head, then the tail, each in room of its own, so that
 // the output is written out at the same places as HashLine's.
-void WriteRecord(TextOutput* output, const char* text, std::size_t length, const std::uint8_t* md5,
-                 const std::uint8_t* sha1);
+inline void WriteRecord(TextOutput* output, const char* text, std::size_t length,
+                        const std::uint8_t* md5, const std::uint8_t* sha1) {
+    char* const head = TextRoom(output, RecordHeadRoom(length));
+    TextAdvance(output, FormatRecordHead(head, text, length, md5));
+    FormatRecordTail(TextRoom(output, RecordTailLength), sha1);
+    TextAdvance(output, RecordTailLength);
+}

@@ -25,6 +25,9 @@ bool Refill(TextInput* input) {
         return kept > 0;
     }
     input->end = kept + static_cast<std::size_t>(got);
+    // One look per read spares the line loop a look per line in the usual text without NULs.
+    input->sawNul =
+        input->sawNul || std::memchr(input->buffer + kept, '\0', static_cast<std::size_t>(got));
     if (const char* ctrlZ = static_cast<const char*>(
             std::memchr(input->buffer + kept, CtrlZ, static_cast<std::size_t>(got)))) {
         input->end = static_cast<std::size_t>(ctrlZ - input->buffer);
@@ -78,7 +81,7 @@ std::ptrdiff_t ReadRetrying(int fd, void* buffer, std::size_t size) {
 }
 
 TextInput MakeTextInput(int fd, bool terminal, char* buffer, std::size_t capacity) {
-    return TextInput{fd, terminal, ReadRetrying, buffer, capacity, 0, 0, false, 0};
+    return TextInput{fd, terminal, ReadRetrying, buffer, capacity, 0, 0, false, 0, false};
 }
 
 TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity) {
@@ -145,13 +148,6 @@ void TextWrite(TextOutput* output, const char* data, std::size_t length) {
 
 void TextWrite(TextOutput* output, const char* text) {
     TextWrite(output, text, std::strlen(text));
-}
-
-char* TextRoom(TextOutput* output, std::size_t length) {
-    if (length > output->capacity - output->used) {
-        FlushBuffer(output);
-    }
-    return output->buffer + output->used;
 }
 
 bool TextFlush(TextOutput* output) {

@@ -24,6 +24,7 @@ struct TextInput {
     std::size_t end;
     bool ended;    // end of file or Ctrl-Z: nothing more is read
     int readError; // errno of the failed read that ended the input, 0 if none
+    bool sawNul;   // some byte read so far is NUL: lines must be measured up to it
 };
 
 struct TextOutput {
@@ -53,13 +54,18 @@ void TextWrite(TextOutput* output, const char* text); // a NUL-terminated text
 // Appends bytes that the caller knows hold no LF, as they are, without looking for one.
 void TextWriteVerbatim(TextOutput* output, const char* data, std::size_t length);
 
+// Writes out everything buffered. Returns false if this or any earlier write failed.
+bool TextFlush(TextOutput* output);
+
 // For bytes that the caller knows hold no LF: returns room for `length` bytes (at most the
 // capacity) at the end of the buffer, writing the buffer out first if it lacks the room. The
-// caller stores its bytes there and counts them with TextAdvance.
-char* TextRoom(TextOutput* output, std::size_t length);
+// caller stores its bytes there and counts them with TextAdvance. Inline: the records' hot path.
+inline char* TextRoom(TextOutput* output, std::size_t length) {
+    if (length > output->capacity - output->used) {
+        TextFlush(output);
+    }
+    return output->buffer + output->used;
+}
 inline void TextAdvance(TextOutput* output, std::size_t length) {
     output->used += length;
 }
-
-// Writes out everything buffered. Returns false if this or any earlier write failed.
-bool TextFlush(TextOutput* output);
