@@ -1,12 +1,16 @@
 // Throughput of the MD5 and SHA-1 engines. "Update" streams pieces of the given size into one
 // running record, which is the file digests' pattern; "Line" digests a whole message of that
-// size per iteration (init, update, final), which is the line tool's.
+// size per iteration (init, update, final), which is the line tool's one-at-a-time pattern;
+// "Many" digests a batch of messages of that size in one lane-digest call on a given backend,
+// which is the line tool's batched pattern, and counts messages per second.
+#include "digest/LaneEngine.h"
 #include "digest/Md5func7.h"
 #include "digest/Sha1.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -68,9 +72,68 @@ void Sha1Line(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// A batch as the line tool sees one: messages side by side in one buffer, each followed by two
+// bytes where its CR LF would be, which no digest covers.
+constexpr std::size_t BatchMessages = 1024;
+
+struct Batch {
+    std::vector<std::uint8_t> bytes;
+    std::vector<LaneMessage> messages;
+};
+
+Batch MakeBatch(std::size_t length) {
+    Batch batch{Message(BatchMessages * (length + 2)), {}};
+    for (std::size_t k = 0; k < BatchMessages; ++k) {
+        batch.messages.emplace_back(batch.bytes.data() + k * (length + 2), length);
+    }
+    return batch;
+}
+
+// Digest and Many are Md5Digest and Md5ManyOn, or Sha1Digest and Sha1ManyOn.
+template<typename Digest, auto Many>
+void ManyThroughput(benchmark::State& state, LaneBackend backend) {
+    if (!LaneBackendAvailable(backend)) {
+        state.SkipWithError((std::string(LaneBackendName(backend)) +
+                             " is not available on this processor or in this build")
+                                .c_str());
+        return;
+    }
+    const auto length = static_cast<std::size_t>(state.range(0));
+    const Batch batch = MakeBatch(length);
+    std::vector<Digest> digests(BatchMessages);
+    for (auto _ : state) {
+        Many(backend, batch.messages, digests);
+        benchmark::DoNotOptimize(digests.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(BatchMessages));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(BatchMessages * length));
+}
+
+void Md5ManyBatch(benchmark::State& state, LaneBackend backend) {
+    ManyThroughput<Md5Digest, Md5ManyOn>(state, backend);
+}
+
+void Sha1ManyBatch(benchmark::State& state, LaneBackend backend) {
+    ManyThroughput<Sha1Digest, Sha1ManyOn>(state, backend);
+}
+
+// Message lengths: short lines; 55, the longest message that fits one block with its padding;
+// 64, a whole block, whose padding takes a second one; a long line.
+void LaneLengths(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgName("length")->Arg(16)->Arg(55)->Arg(64)->Arg(1000);
+}
+
 } // namespace
 
 BENCHMARK(Md5UpdateThroughput)->Arg(64)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(Sha1UpdateThroughput)->Arg(64)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(Md5Line)->Arg(64)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(Sha1Line)->Arg(64)->Arg(1024)->Arg(64 * 1024);
+
+BENCHMARK_CAPTURE(Md5ManyBatch, scalar, LaneBackend::Scalar)->Apply(LaneLengths);
+BENCHMARK_CAPTURE(Md5ManyBatch, avx2, LaneBackend::Avx2)->Apply(LaneLengths);
+BENCHMARK_CAPTURE(Md5ManyBatch, avx512, LaneBackend::Avx512)->Apply(LaneLengths);
+BENCHMARK_CAPTURE(Sha1ManyBatch, scalar, LaneBackend::Scalar)->Apply(LaneLengths);
+BENCHMARK_CAPTURE(Sha1ManyBatch, avx2, LaneBackend::Avx2)->Apply(LaneLengths);
+BENCHMARK_CAPTURE(Sha1ManyBatch, avx512, LaneBackend::Avx512)->Apply(LaneLengths);

@@ -1,39 +1,67 @@
 #!/usr/bin/env bash
-# Times the quorbel tool against a Perl one-liner that writes the same records and against
-# md5sum + sha1sum over the same bytes (the bulk hashing limit), on two generated inputs, and
-# prints the medians, the ratios and quorbel's peak resident memory.
+# Times the quorbel tool, with its default backend and with each lane backend forced
+# (QUORBEL_SIMD=scalar|avx2|avx512), side by side with three peers that write the same records or
+# hash the same bytes:
+#   peer            bench/openssl_peer.c: one large buffer, OpenSSL's MD5 and SHA-1 per line
+#   perl            a Perl one-liner with Digest::MD5 and Digest::SHA
+#   md5sum+sha1sum  the whole file through md5sum, then sha1sum (the bulk hashing limit)
+# on three inputs, and prints the median wall times, the ratios, quorbel's peak resident memory,
+# whether each quorbel output is byte for byte the peer's, and a verdict for each target.
 #
-# Usage: bench/tool_bench.sh [QUORBEL [DATA_FOLDER]]
+# Usage: bench/tool_bench.sh [QUORBEL [DATA_FOLDER [PEER]]]
 #   QUORBEL      the built executable (default: build/tool/quorbel)
 #   DATA_FOLDER  where the inputs are generated and kept between runs (default: build/bench)
-#   RUNS=n       timed runs per command (default 5, after one warm-up run)
+#   PEER         the built OpenSSL peer (default: bench/openssl_peer beside QUORBEL's tool/ folder)
+#   ROUNDS=n     timed rounds (default 5, after one warm-up round)
 #
-# The inputs come from a 64-bit linear congruential generator (Knuth's MMIX constants:
-# x = x * 6364136223846793005 + 1442695040888963407 mod 2^64, start value 1, using bits 33..63),
-# so every machine gets the same bytes:
+# Interleaving: hyperfine runs all runs of one command before the next one, so a machine whose
+# speed drifts would favour whichever command ran in the fast phase. The script therefore calls
+# hyperfine once per round with one run of every command, in turn, and takes each command's
+# median over the rounds. The timed commands' standard output and standard error go to
+# /dev/null (hyperfine --output null), so no terminal or disk write is timed. A backend that the
+# processor lacks (per /proc/cpuinfo: avx2; avx512f and avx512bw) is not run.
+#
+# The generated inputs come from a 64-bit linear congruential generator (Knuth's MMIX
+# constants: x = x * 6364136223846793005 + 1442695040888963407 mod 2^64, start value 1, using
+# bits 33..63), so every machine gets the same bytes:
 #   short.txt  2,000,000 lines of 8-40 printable ASCII characters (0x20-0x7E), CR LF  (~52 MB)
 #   long.txt      20,000 lines of 1,000-8,000 letters (A-Z, a-z), CR LF               (~91 MB)
 # Each line is a slice of a 1 MiB pool of generated characters, at a generated offset and length.
+# The third input is real text:
+#   words.txt  Debian's wamerican word list (/usr/share/dict/american-english) in its order,
+#              repeated until it has at least 2,000,000 lines, with CR LF (~21 MB); its bytes
+#              follow the installed wamerican version, which the script prints.
 #
-# Targets: short lines <= 0.15 x the Perl peer; long lines <= 1.0 x md5sum+sha1sum; peak RSS
-# <= 4 MiB on both inputs.
+# Targets: short lines, quorbel (default backend) <= 0.20 x the peer; long lines, quorbel
+# <= 0.35 x md5sum+sha1sum; short lines, AVX2 forced <= 0.45 x the peer; peak RSS <= 8 MiB; every
+# quorbel output identical to the peer's.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 quorbel=$(realpath "${1:-$root/build/tool/quorbel}")
 data=${2:-$root/build/bench}
-runs=${RUNS:-5}
+peer=$(realpath "${3:-$(dirname "$quorbel")/../bench/openssl_peer}")
+rounds=${ROUNDS:-5}
+words_source=/usr/share/dict/american-english
 
 [[ -x $quorbel ]] || { echo "no executable at $quorbel; build the project first" >&2; exit 1; }
+[[ -x $peer ]] || { echo "no peer at $peer; build it (needs libssl-dev)" >&2; exit 1; }
 
-install_missing() { # command package
-    command -v "$1" >/dev/null && return
+install_missing() { # file-or-command package
+    command -v "$1" >/dev/null || [[ -e $1 ]] && return
     [[ $(id -u) == 0 ]] || { echo "$1 is missing: apt-get install $2" >&2; exit 1; }
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$2" >/dev/null
 }
 install_missing hyperfine hyperfine
 install_missing /usr/bin/time time
+install_missing "$words_source" wamerican
 perl -MDigest::MD5 -MDigest::SHA -e1
+
+# The default backend is the one a user gets: no cap from the caller's environment.
+unset QUORBEL_SIMD
+backends=(scalar)
+grep -qw avx2 /proc/cpuinfo && backends+=(avx2)
+grep -qw avx512f /proc/cpuinfo && grep -qw avx512bw /proc/cpuinfo && backends+=(avx512)
 
 mkdir -p "$data"
 generator_version=1
@@ -76,39 +104,118 @@ EOF
     echo "$generator_version" >"$data/generated"
 fi
 
+# The word list is rebuilt whenever the installed one changes.
+words_key=$(md5sum <"$words_source")
+if [[ $(cat "$data/words.key" 2>/dev/null) != "$words_key" ]]; then
+    python3 - "$words_source" "$data/words.txt" <<'EOF'
+import sys
+
+words = open(sys.argv[1], "rb").read().splitlines()
+copies = -(-2_000_000 // len(words))
+with open(sys.argv[2], "wb") as f:
+    f.write(b"".join(word + b"\r\n" for word in words) * copies)
+EOF
+    echo "$words_key" >"$data/words.key"
+fi
+words_version=$(dpkg-query -W -f '${Version}' wamerican 2>/dev/null || echo unknown)
+
 perl_peer='perl -MDigest::MD5=md5_hex -MDigest::SHA=sha1_hex -ne '\''s/\r?\n$//; next if length($_)<1; print "$_|",length($_),"|",uc(md5_hex($_)),"|",uc(sha1_hex($_)),"\r\n"'\'''
 
-for input in short long; do
+commit=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
+echo "quorbel: $quorbel (scripts from commit $commit)"
+echo "backends run: ${backends[*]}; rounds: $rounds after one warm-up; wamerican $words_version"
+for input in short long words; do
     file=$data/$input.txt
     echo
     echo "== $input.txt: $(wc -l <"$file") lines, $(stat -c %s "$file") bytes"
-    hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$data/$input.json" \
-        -n quorbel "$quorbel $file" \
-        -n perl "$perl_peer $file" \
-        -n md5sum+sha1sum "md5sum $file; sha1sum $file" >/dev/null
-    /usr/bin/time -f %M -o "$data/$input.rss" "$quorbel" "$file" >/dev/null 2>&1
+
+    # Output: every quorbel variant against the peer, byte for byte.
+    "$peer" "$file" >"$data/$input.peer.out"
+    : >"$data/$input.same"
+    for variant in default "${backends[@]}"; do
+        settings=()
+        [[ $variant == default ]] || settings=(QUORBEL_SIMD="$variant")
+        same=DIFFERS
+        cmp -s "$data/$input.peer.out" <(env "${settings[@]}" "$quorbel" "$file" 2>/dev/null) &&
+            same=identical
+        env "${settings[@]}" /usr/bin/time -f %M -o "$data/$input.$variant.rss" \
+            "$quorbel" "$file" >/dev/null 2>&1
+        echo "$variant $same" >>"$data/$input.same"
+    done
+    rm -f "$data/$input.peer.out"
+
+    commands=(-n quorbel "$quorbel $file")
+    for backend in "${backends[@]}"; do
+        commands+=(-n "quorbel $backend" "QUORBEL_SIMD=$backend $quorbel $file")
+    done
+    commands+=(-n peer "$peer $file" -n perl "$perl_peer $file"
+        -n md5sum+sha1sum "md5sum $file; sha1sum $file")
+    rm -f "$data/$input".round*.json
+    for ((round = 0; round <= rounds; ++round)); do
+        printf '\rround %d of %d ' "$round" "$rounds" >&2
+        # Round 0 warms the page cache and the executables; it is not counted.
+        hyperfine --runs 1 --output null --style none \
+            --export-json "$data/$input.round$round.json" \
+            "${commands[@]}" >/dev/null 2>&1
+    done
+    echo >&2
 done
 
 echo
-python3 - "$data" <<'EOF'
-import json, sys
+python3 - "$data" "$rounds" "${backends[@]}" <<'EOF'
+import json, statistics, sys
 
-folder = sys.argv[1]
-print(f"{'input':<6} {'quorbel':>9} {'perl':>9} {'md5+sha1':>9} {'q/perl':>7} {'q/md5+sha1':>10} {'RSS KiB':>8}")
+folder, rounds, backends = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+variants = ["quorbel"] + [f"quorbel {b}" for b in backends]
 verdicts = []
-for name in ("short", "long"):
-    with open(f"{folder}/{name}.json") as f:
-        medians = {r["command"]: r["median"] for r in json.load(f)["results"]}
-    with open(f"{folder}/{name}.rss") as f:
-        rss = int(f.read().split()[-1])
-    q, p, b = medians["quorbel"], medians["perl"], medians["md5sum+sha1sum"]
-    print(f"{name:<6} {q:>8.3f}s {p:>8.3f}s {b:>8.3f}s {q / p:>7.3f} {q / b:>10.3f} {rss:>8}")
+for name in ("short", "long", "words"):
+    times = {}
+    for round in range(1, rounds + 1):
+        with open(f"{folder}/{name}.round{round}.json") as f:
+            for result in json.load(f)["results"]:
+                times.setdefault(result["command"], []).append(result["times"][0])
+    median = {command: statistics.median(t) for command, t in times.items()}
+    rss = {}
+    for variant in ["default"] + backends:
+        with open(f"{folder}/{name}.{variant}.rss") as f:
+            command = "quorbel" if variant == "default" else f"quorbel {variant}"
+            rss[command] = int(f.read().split()[-1])
+    with open(f"{folder}/{name}.same") as f:
+        same = {("quorbel" if v == "default" else f"quorbel {v}"): s for v, s in map(str.split, f)}
+    best = min(variants, key=median.get)
+    peer, perl, bulk = median["peer"], median["perl"], median["md5sum+sha1sum"]
+
+    print(f"{name}.txt (medians of {rounds} interleaved rounds)")
+    print(f"  {'command':<16} {'median':>9} {'min':>9} {'max':>9} {'/peer':>7} {'/perl':>7}"
+          f" {'/md5+sha1':>9} {'RSS KiB':>8}  output")
+    for command in variants + ["peer", "perl", "md5sum+sha1sum"]:
+        m = median[command]
+        row = (f"  {command:<16} {m:>8.3f}s {min(times[command]):>8.3f}s"
+               f" {max(times[command]):>8.3f}s {m / peer:>7.3f} {m / perl:>7.3f} {m / bulk:>9.3f}")
+        if command in variants:
+            row += f" {rss[command]:>8}  {same[command]}" + ("  (best)" if command == best else "")
+        print(row)
+    print()
+
+    q = median["quorbel"]
     if name == "short":
-        verdicts.append(("short lines <= 0.15 x perl", q / p <= 0.15))
-    else:
-        verdicts.append(("long lines <= 1.0 x md5sum+sha1sum", q / b <= 1.0))
-    verdicts.append((f"{name} peak RSS <= 4096 KiB", rss <= 4096))
-print()
+        verdicts.append((f"short lines: quorbel {q / peer:.3f} x the peer <= 0.20",
+                         q / peer <= 0.20))
+        if "quorbel avx2" in median:
+            a = median["quorbel avx2"]
+            verdicts.append((f"short lines: AVX2 forced {a / peer:.3f} x the peer <= 0.45",
+                             a / peer <= 0.45))
+        else:
+            verdicts.append(("short lines: AVX2 forced: not run, the processor lacks AVX2", None))
+    if name == "long":
+        verdicts.append((f"long lines: quorbel {q / bulk:.3f} x md5sum+sha1sum <= 0.35",
+                         q / bulk <= 0.35))
+    peak = max(rss.values())
+    verdicts.append((f"{name}: peak RSS {peak} KiB <= 8192 KiB", peak <= 8192))
+    differing = [v for v in variants if same[v] != "identical"]
+    verdicts.append((f"{name}: output identical to the peer's"
+                     + (f" (DIFFERS: {', '.join(differing)})" if differing else ""), not differing))
+
 for what, met in verdicts:
-    print(f"{'met   ' if met else 'MISSED'} {what}")
+    print(f"{'skip  ' if met is None else 'met   ' if met else 'MISSED'} {what}")
 EOF

@@ -78,16 +78,15 @@ bool InputReady(int fd) {
 }
 
 // Reads the tool's input. Lines of the batch path that are waiting go out first when the read
-// may wait for more input, so that a person typing, or a slow producer, sees every record of the
-// lines it has sent; before a terminal read they always do, as all output does.
+// may wait for more input, so that a person typing, or a slow producer, sees the record of every
+// line it has sent; before a terminal read they always do, as all output does.
 std::ptrdiff_t ReadToolInput(int fd, void* buffer, std::size_t size) {
-    FlushPolicy& policy = Tool.flush;
-    if (Tool.batch != nullptr &&
-        (policy.inputIsTerminal || (policy.inputMayWait && !InputReady(fd)))) {
-        WriteBatchRecords(Tool.batch);
+    const FlushPolicy& policy = Tool.flush;
+    LineBatch* const batch = Tool.batch;
+    const bool waiting = batch != nullptr && batch->written < batch->count;
+    if (waiting && (policy.inputIsTerminal || (policy.inputMayWait && !InputReady(fd)))) {
+        WriteBatchRecords(batch);
         TextFlush(&Tool.output);
-        TextFlush(&Tool.errors);
-        policy.lastProgressFlush = std::chrono::steady_clock::now();
     }
     FlushBeforeRead();
     return ReadRetrying(fd, buffer, size);

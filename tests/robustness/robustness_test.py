@@ -523,4 +523,11 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     BINARY = os.path.abspath(sys.argv.pop(1))
+    backend = os.environ.get("QUORBEL_SIMD")
+    if backend:
+        # A backend this processor lacks would put a warning before every run's output.
+        probe = subprocess.run([BINARY], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if probe.stderr.startswith(b"quorbel: QUORBEL_SIMD="):
+            print(f"{backend} backend not available on this processor")
+            sys.exit(0)
     unittest.main()

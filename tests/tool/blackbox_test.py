@@ -13,6 +13,7 @@ import hashlib
 import os
 import pty
 import random
+import re
 import select
 import signal
 import subprocess
@@ -355,6 +356,109 @@ class TerminalTest(ToolTest):
         self.assertEqual(process.returncode, 0)
 
 
+BACKENDS = ["scalar", "avx2", "avx512"]
+# Random bytes with the line ends, Ctrl-Z and NUL turned into letters; the test places its own.
+PRINTABLE = bytes(b if b not in (0x00, 0x0A, 0x0D, 0x1A) else 0x41 for b in range(256))
+WARNING = re.compile(rb"quorbel: QUORBEL_SIMD=(.*) is not (supported here|one of scalar, avx2, avx512); using (scalar|avx2|avx512)\n")
+
+
+def with_backend(backend):
+    """The environment of a run with QUORBEL_SIMD set to BACKEND."""
+    environment = dict(os.environ)
+    environment["QUORBEL_SIMD"] = backend
+    return environment
+
+
+def available_backends():
+    """The backends this processor runs: those the tool takes without a warning."""
+    found = []
+    for backend in BACKENDS:
+        result = subprocess.run(
+            [BINARY], stdin=subprocess.DEVNULL, capture_output=True, env=with_backend(backend), timeout=60
+        )
+        if not WARNING.match(result.stderr):
+            found.append(backend)
+    return found
+
+
+class BackendTest(ToolTest):
+    """The lane backends must give the same bytes as one another and as hashlib."""
+
+    def run_with(self, backend, path):
+        result = subprocess.run(
+            [BINARY, path], stdin=subprocess.DEVNULL, capture_output=True, env=with_backend(backend), timeout=120
+        )
+        self.assertEqual(result.returncode, 0)
+        return result
+
+    def test_random_file_is_the_same_on_every_backend(self):
+        # Lengths around the padding boundaries and past a piece, NULs, lone CRs, CR CR LF and a
+        # last line without a line end: every backend must agree with the scalar one byte for byte.
+        generator = random.Random(20261212)
+        data = bytearray()
+        for _ in range(5000):
+            length = generator.choice(
+                [0, 1, 2, 55, 56, 63, 64, 119, 120, generator.randint(3, 60), generator.randint(60, 3000), 40000]
+                if generator.random() < 0.999 else [70000]
+            )
+            text = bytearray(generator.randbytes(length).translate(PRINTABLE))
+            for _ in range(generator.choice([0, 0, 0, 1, 2])):
+                at = generator.randrange(len(text) + 1)
+                text[at:at] = generator.choice([b"\0", b"\r"])
+            data += text + generator.choice([b"\n", b"\r\n", b"\r\r\n"])
+        data += b"no line end"
+        path = self.write("random.txt", bytes(data))
+        runs = {backend: self.run_with(backend, path) for backend in available_backends()}
+        self.assertIn("scalar", runs)
+        for backend, result in runs.items():
+            with self.subTest(backend=backend):
+                self.assertEqual(result.stdout, runs["scalar"].stdout)
+                self.assertEqual(result.stderr, runs["scalar"].stderr)
+
+    def test_every_backend_against_hashlib(self):
+        generator = random.Random(7)
+        plain = [b for b in range(1, 256) if b not in (0x0A, 0x0D, 0x1A)]
+        texts = [bytes(generator.choice(plain) for _ in range(generator.choice([2, 31, 55, 56, 64, 120, 500])))
+                 for _ in range(700)]
+        path = self.write("input.txt", b"".join(t + b"\r\n" for t in texts))
+        for backend in available_backends():
+            with self.subTest(backend=backend):
+                result = self.run_with(backend, path)
+                self.assertRun(result, records(*texts), stderr_for(len(texts), 0), 0)
+
+    def test_a_word_the_processor_cannot_honour_is_warned_about_once(self):
+        path = self.write("input.txt", b"ABCD\r\n")
+        for word in [b"bogus", b"AVX512"] + [b.encode() for b in BACKENDS if b not in available_backends()]:
+            with self.subTest(word=word):
+                result = self.run_with(word.decode(), path)
+                warning = WARNING.match(result.stderr)
+                self.assertIsNotNone(warning, result.stderr)
+                self.assertEqual(warning.group(1), word)
+                self.assertEqual(result.stderr[warning.end():], totals(1, 0))
+                self.assertEqual(result.stdout, records(b"ABCD"))
+
+
+class SlowInputTest(ToolTest):
+    def test_a_line_in_a_fifo_gets_its_record_before_the_fifo_closes(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        process = subprocess.Popen([BINARY, fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        writer = os.open(fifo, os.O_WRONLY)
+        try:
+            os.write(writer, b"first\r\n")
+            expected = HEADER + record(b"first")
+            self.assertEqual(read_within(process.stdout, len(expected), 10), expected)
+            os.write(writer, b"second\n")
+            expected = record(b"second")
+            self.assertEqual(read_within(process.stdout, len(expected), 10), expected)
+        finally:
+            os.close(writer)
+            out, err = process.communicate(timeout=30)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, totals(2, 0))
+        self.assertEqual(process.returncode, 0)
+
+
 class SampleTest(ToolTest):
     def test_bundled_sample(self):
         sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "sample.txt")
@@ -372,4 +476,12 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     BINARY = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 2 and sys.argv[1] == "--backend":
+        # Run under QUORBEL_SIMD=<backend>, which the caller has set; a processor without it
+        # would warn on every run, so the whole script is skipped there.
+        wanted = sys.argv[2]
+        del sys.argv[1:3]
+        if wanted not in available_backends():
+            print(f"{wanted} backend not available on this processor")
+            sys.exit(0)
     unittest.main()
