@@ -3,10 +3,12 @@
 // They cover what depends on byte order: the known vectors, generated messages against digests
 // that Python's hashlib computed, messages fed in pieces, the blocks that Sha1Update leaves in the
 // caller's buffer (little-endian schedule words on every host), the wiping in Sha1Final and the
-// length that both finals append from a bit count set by hand.
+// length that both finals append from a bit count set by hand; and the lane digests on every
+// backend this host runs (the one-message fallback on a big-endian host) against the engines.
 //
 // Prints the host's byte order, one line per failed check and "N passed, N failed"; the exit
 // status is 1 when a check failed.
+#include "digest/LaneEngine.h"
 #include "digest/Md5func7.h"
 #include "digest/Sha1.h"
 
@@ -367,6 +369,39 @@ void HandSetBitCount() {
 
 } // namespace
 
+// Lengths around the padding boundaries and across several blocks, each batch longer than the
+// widest backend, so that lanes take new messages while others are mid-message.
+void LaneDigests() {
+    std::vector<Bytes> messages;
+    for (std::size_t length = 0; length < 300; length += 1 + length / 16) {
+        Bytes message(length);
+        for (std::size_t k = 0; k < length; ++k) {
+            message[k] = static_cast<std::uint8_t>((k * 7 + length) % 251);
+        }
+        messages.push_back(message);
+    }
+    const std::vector<LaneMessage> views(messages.begin(), messages.end());
+    for (const LaneBackend backend :
+         {LaneBackend::Scalar, LaneBackend::Avx2, LaneBackend::Avx512}) {
+        if (!LaneBackendAvailable(backend)) {
+            continue;
+        }
+        std::vector<Md5Digest> md5(messages.size());
+        std::vector<Sha1Digest> sha1(messages.size());
+        Md5ManyOn(backend, views, md5);
+        Sha1ManyOn(backend, views, sha1);
+        std::size_t md5Wrong = 0;
+        std::size_t sha1Wrong = 0;
+        for (std::size_t k = 0; k < messages.size(); ++k) {
+            md5Wrong += Hex(md5[k].data(), md5[k].size()) != Md5InPieces(messages[k], {});
+            sha1Wrong += Hex(sha1[k].data(), sha1[k].size()) != Sha1InPieces(messages[k], {});
+        }
+        const std::string name(LaneBackendName(backend));
+        Check(md5Wrong == 0, "Md5Many on " + name + ": " + std::to_string(md5Wrong) + " wrong");
+        Check(sha1Wrong == 0, "Sha1Many on " + name + ": " + std::to_string(sha1Wrong) + " wrong");
+    }
+}
+
 int main() {
     std::printf("host byte order: %s\n",
                 std::endian::native == std::endian::big ? "big-endian" : "little-endian");
@@ -376,6 +411,7 @@ int main() {
     Sha1InPlace();
     Sha1FinalWipes();
     HandSetBitCount();
+    LaneDigests();
     Check(md5CallsThatChangedTheirData == 0,
           "Md5Update left the caller's data unchanged in every call above");
     std::printf("%d passed, %d failed\n", passed, failed);
