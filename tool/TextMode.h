@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 inline constexpr char CtrlZ = 0x1A;
 inline constexpr char TextLineEnd[] = "\r\n"; // what an LF becomes on the way out
@@ -46,6 +47,30 @@ TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity);
 // 0 means the input is over. A read error ends the input like its end does: the characters read
 // before it are still delivered, and errno stays in readError.
 std::size_t TextReadLine(TextInput* input, char* line, std::size_t count);
+
+// TextReadLine for a loop over millions of short lines: when a whole line already waits in the
+// buffer it is taken here, inline, exactly as TextReadLine would take it; anything else (a line
+// that needs a read, a piece, a CR at the end of the buffer) goes to TextReadLine.
+inline std::size_t TextReadWaitingLine(TextInput* input, char* line, std::size_t count) {
+    const char* from = input->buffer + input->begin;
+    const std::size_t waiting = input->end - input->begin;
+    if (count >= 2 && waiting > 0) {
+        const std::size_t room = count - 1;
+        const std::size_t window = waiting < room + 1 ? waiting : room + 1;
+        if (const char* lf = static_cast<const char*>(std::memchr(from, '\n', window))) {
+            const auto before = static_cast<std::size_t>(lf - from);
+            const std::size_t kept = before > 0 && lf[-1] == '\r' ? before - 1 : before;
+            if (kept < room) {
+                std::memcpy(line, from, kept);
+                line[kept] = '\n';
+                line[kept + 1] = '\0';
+                input->begin += before + 1;
+                return kept + 1;
+            }
+        }
+    }
+    return TextReadLine(input, line, count);
+}
 
 // Appends data, every LF as CR LF. Writes the buffer out whenever it fills.
 void TextWrite(TextOutput* output, const char* data, std::size_t length);
