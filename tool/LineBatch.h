@@ -9,21 +9,21 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::size_t BatchTextSize = 256 * 1024; // room for many lines, and always one
-inline constexpr std::size_t BatchLineCount = 4096;      // lines per batch at most
+inline constexpr std::size_t BatchLineCount = 4096; // lines per batch at most
 
-// Lines read but not yet written. Their texts lie one after the other in `text`, trimmed, each
-// without its NUL; their records are written in order.
+// Lines read but not yet written, in order. A line that waited whole in the reader's buffer is
+// used where it lies, so a batch is written before every read that refills that buffer; a line
+// that needed the read is copied into `text`, which holds one.
 struct LineBatch {
-    char* text;                     // BatchTextSize bytes
-    std::size_t textUsed;           // bytes of `text` taken by the lines
-    LaneMessage* lines;             // BatchLineCount entries: the texts
+    char* text;                     // LineBufferSize bytes: the line that needed a read
+    LaneMessage* lines;             // BatchLineCount entries: the texts, trimmed
     Md5Digest* md5;                 // BatchLineCount entries
     Sha1Digest* sha1;               // BatchLineCount entries
     std::int32_t* emptyLinesBefore; // BatchLineCount entries: the empty-line count at each line
     std::size_t count;              // lines in the batch
     std::size_t written;            // of them, lines whose records are out
     bool stopped;                   // writing failed during the record of line written - 1
+    bool unflushed;                 // records have gone to the output buffer since its last flush
 };
 
 // The counts the totals report.

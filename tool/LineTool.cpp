@@ -83,10 +83,11 @@ bool InputReady(int fd) {
 std::ptrdiff_t ReadToolInput(int fd, void* buffer, std::size_t size) {
     const FlushPolicy& policy = Tool.flush;
     LineBatch* const batch = Tool.batch;
-    const bool waiting = batch != nullptr && batch->written < batch->count;
+    const bool waiting = batch != nullptr && (batch->written < batch->count || batch->unflushed);
     if (waiting && (policy.inputIsTerminal || (policy.inputMayWait && !InputReady(fd)))) {
         WriteBatchRecords(batch);
         TextFlush(&Tool.output);
+        batch->unflushed = false;
     }
     FlushBeforeRead();
     return ReadRetrying(fd, buffer, size);

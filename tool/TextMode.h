@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 inline constexpr char CtrlZ = 0x1A;
 inline constexpr char TextLineEnd[] = "\r\n"; // what an LF becomes on the way out
 
@@ -48,28 +52,47 @@ TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity);
 // before it are still delivered, and errno stays in readError.
 std::size_t TextReadLine(TextInput* input, char* line, std::size_t count);
 
-// TextReadLine for a loop over millions of short lines: when a whole line already waits in the
-// buffer it is taken here, inline, exactly as TextReadLine would take it; anything else (a line
-// that needs a read, a piece, a CR at the end of the buffer) goes to TextReadLine.
-inline std::size_t TextReadWaitingLine(TextInput* input, char* line, std::size_t count) {
-    const char* from = input->buffer + input->begin;
-    const std::size_t waiting = input->end - input->begin;
-    if (count >= 2 && waiting > 0) {
-        const std::size_t room = count - 1;
-        const std::size_t window = waiting < room + 1 ? waiting : room + 1;
-        if (const char* lf = static_cast<const char*>(std::memchr(from, '\n', window))) {
-            const auto before = static_cast<std::size_t>(lf - from);
-            const std::size_t kept = before > 0 && lf[-1] == '\r' ? before - 1 : before;
-            if (kept < room) {
-                std::memcpy(line, from, kept);
-                line[kept] = '\n';
-                line[kept + 1] = '\0';
-                input->begin += before + 1;
-                return kept + 1;
-            }
+// memchr for an LF, for lines of a few dozen bytes: the library call costs more than the search.
+inline const char* FindLineFeed(const char* from, std::size_t length) {
+    std::size_t k = 0;
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; k + 16 <= length; k += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+        if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))) {
+            return from + k + __builtin_ctz(static_cast<unsigned>(hits));
         }
     }
-    return TextReadLine(input, line, count);
+#endif
+    return static_cast<const char*>(std::memchr(from + k, '\n', length - k));
+}
+
+// A line that already waits whole in the buffer, taken where it lies, for a loop over millions
+// of short lines. Returns its characters and sets `stored` to their count, the last of them the
+// CR or LF where the line ends: TextReadLine would deliver the same characters, with that last
+// one an LF. They stay valid until the next read. Returns null and takes nothing when the line
+// needs a read first, or would arrive in pieces of `count` - 1 characters: TextReadLine then
+// delivers it.
+inline const char* TextTakeWaitingLine(TextInput* input, std::size_t count, std::size_t* stored) {
+    const char* from = input->buffer + input->begin;
+    const std::size_t waiting = input->end - input->begin;
+    if (count < 2 || waiting == 0) {
+        return nullptr;
+    }
+    const std::size_t room = count - 1;
+    const std::size_t window = waiting < room + 1 ? waiting : room + 1;
+    const char* lf = FindLineFeed(from, window);
+    if (lf == nullptr) {
+        return nullptr;
+    }
+    const auto before = static_cast<std::size_t>(lf - from);
+    const std::size_t kept = before > 0 && lf[-1] == '\r' ? before - 1 : before;
+    if (kept >= room) {
+        return nullptr;
+    }
+    input->begin += before + 1;
+    *stored = kept + 1;
+    return from;
 }
 
 // Appends data, every LF as CR LF. Writes the buffer out whenever it fills.

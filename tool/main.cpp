@@ -9,8 +9,9 @@
 
 namespace {
 
-// Raw input waits here until the text-mode reader hands it out a line at a time.
-constexpr std::size_t InputBufferSize = 64 * 1024;
+// Raw input waits here until the text-mode reader hands it out a line at a time. The lines of a
+// batch are digested where they lie in it, so it holds hundreds of lines even when they are long.
+constexpr std::size_t InputBufferSize = 1024 * 1024;
 std::array<char, InputBufferSize> InputBuffer;
 
 } // namespace
