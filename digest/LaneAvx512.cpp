@@ -250,6 +250,50 @@ QUORBEL_AVX512 inline void Sha1Block(__m512i (&v)[5], Words& w) {
     AddState(v, before);
 }
 
+// One message of at most 55 bytes per lane for both algorithms: the rows hold the bytes and the
+// mark only, loaded and transposed once. MD5 takes the words as they are with the bit count in
+// word 14; SHA-1 takes them byte-swapped with the bit count in word 15 (word 14, the high half of
+// a count below 2^32, stays zero).
+QUORBEL_AVX512 inline void LoadShortBoth(const LaneMessage* messages, Words& x, Words& w) {
+    const __m512i mark = _mm512_set1_epi8(static_cast<char>(0x80));
+    __m512i rows[16];
+    alignas(64) std::uint32_t sizes[Lanes];
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        const std::size_t size = messages[lane].size();
+        sizes[lane] = static_cast<std::uint32_t>(size);
+        const __m512i row =
+            _mm512_maskz_loadu_epi8((__mmask64{1} << size) - 1, messages[lane].data());
+        rows[lane] = _mm512_mask_blend_epi8(__mmask64{1} << size, row, mark);
+    }
+    Transpose(rows, x);
+    const __m512i bits = _mm512_slli_epi32(_mm512_load_si512(sizes), 3);
+    const __m512i swap = WordSwap();
+    for (std::size_t k = 0; k < 14; ++k) {
+        w.w[k] = _mm512_shuffle_epi8(x.w[k], swap);
+    }
+    w.w[14] = _mm512_setzero_si512();
+    w.w[15] = bits;
+    x.w[14] = bits;
+}
+
+// SHA-1 step t, then the MD5 steps whose turn has come: MD5's 64 steps spread evenly over SHA-1's
+// 80. Each MD5 step waits on the one before, so alone it leaves the vector units idle between
+// steps; SHA-1's independent work fills those gaps.
+template<std::size_t t>
+QUORBEL_AVX512 inline void BothSteps(__m512i (&md5)[4], const Words& x, __m512i (&sha1)[5],
+                                     Words& w) {
+    Sha1Step<t>(sha1, w);
+    if constexpr ((4 * (t + 1)) / 5 > (4 * t) / 5) {
+        Md5Step<(4 * t) / 5>(md5, x);
+    }
+}
+
+template<std::size_t... t>
+QUORBEL_AVX512 inline void AllBothSteps(__m512i (&md5)[4], const Words& x, __m512i (&sha1)[5],
+                                        Words& w, std::index_sequence<t...>) {
+    (BothSteps<t>(md5, x, sha1, w), ...);
+}
+
 } // namespace
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void
@@ -310,6 +354,27 @@ Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* digests) {
     StoreDigests(v, digests, true);
 }
 
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+Md5Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* md5Digests,
+                   std::uint8_t* sha1Digests) {
+    Words x;
+    Words w;
+    LoadShortBoth(messages, x, w);
+    __m512i md5[4];
+    __m512i sha1[5];
+    InitialVectors(Md5InitialState, md5);
+    InitialVectors(Sha1InitialState, sha1);
+    AllBothSteps(md5, x, sha1, w, std::make_index_sequence<80>{});
+    __m512i md5Start[4];
+    __m512i sha1Start[5];
+    InitialVectors(Md5InitialState, md5Start);
+    InitialVectors(Sha1InitialState, sha1Start);
+    AddState(md5, md5Start);
+    AddState(sha1, sha1Start);
+    StoreDigests(md5, md5Digests, false);
+    StoreDigests(sha1, sha1Digests, true);
+}
+
 #else
 
 // Never chosen on this build: the backend is reported unavailable.
@@ -317,5 +382,6 @@ void Md5CompressAvx512(std::uint32_t*, const LaneBlock*, std::size_t) {}
 void Sha1CompressAvx512(std::uint32_t*, const LaneBlock*, std::size_t) {}
 void Md5ShortAvx512(const LaneMessage*, std::uint8_t*) {}
 void Sha1ShortAvx512(const LaneMessage*, std::uint8_t*) {}
+void Md5Sha1ShortAvx512(const LaneMessage*, std::uint8_t*, std::uint8_t*) {}
 
 #endif

@@ -215,6 +215,40 @@ void RunGroups(LaneCompress compress, LaneShort shortKernel, std::span<const Lan
     }
 }
 
+// Both digests at once: full groups of short messages go to the kernel that interleaves the two;
+// every run of other groups takes each algorithm's own path.
+template<std::size_t Lanes>
+void RunBothGroups(const LaneKernels& kernels, std::span<const LaneMessage> messages,
+                   std::uint8_t* md5, std::uint8_t* sha1) {
+    const auto runApart = [&](std::size_t from, std::size_t count) {
+        const auto part = messages.subspan(from, count);
+        RunGroups<Lanes, Md5Algorithm>(kernels.md5, kernels.md5Short, part,
+                                       md5 + Md5DigestLength * from);
+        RunGroups<Lanes, Sha1Algorithm>(kernels.sha1, kernels.sha1Short, part,
+                                        sha1 + Sha1DigestLength * from);
+    };
+    std::size_t apart = 0; // messages [apart, k) still owe both digests
+    std::size_t k = 0;
+    for (; k + Lanes <= messages.size(); k += Lanes) {
+        bool allShort = true;
+        for (std::size_t lane = 0; lane < Lanes; ++lane) {
+            allShort &= messages[k + lane].size() <= ShortMessageLimit;
+        }
+        if (!allShort) {
+            continue;
+        }
+        if (apart < k) {
+            runApart(apart, k - apart);
+        }
+        kernels.md5Sha1Short(messages.data() + k, md5 + Md5DigestLength * k,
+                             sha1 + Sha1DigestLength * k);
+        apart = k + Lanes;
+    }
+    if (apart < messages.size()) {
+        runApart(apart, messages.size() - apart);
+    }
+}
+
 template<class Algo>
 void RunOn(const LaneKernels& kernels, LaneCompress compress, LaneShort shortKernel,
            std::span<const LaneMessage> messages, std::uint8_t* digests) {
@@ -319,6 +353,24 @@ void Digests(const LaneKernels& kernels, LaneCompress compress, LaneShort shortK
     RunOn<Algo>(kernels, compress, shortKernel, messages, digests.data()->data());
 }
 
+void BothDigests(const LaneKernels& kernels, std::span<const LaneMessage> messages,
+                 std::span<Md5Digest> md5Digests, std::span<Sha1Digest> sha1Digests) {
+    messages = messages.first(std::min({messages.size(), md5Digests.size(), sha1Digests.size()}));
+    if (messages.empty()) {
+        return;
+    }
+    std::uint8_t* const md5 = md5Digests.data()->data();
+    std::uint8_t* const sha1 = sha1Digests.data()->data();
+    if (kernels.md5Sha1Short == nullptr) {
+        RunOn<Md5Algorithm>(kernels, kernels.md5, kernels.md5Short, messages, md5);
+        RunOn<Sha1Algorithm>(kernels, kernels.sha1, kernels.sha1Short, messages, sha1);
+    } else if (kernels.lanes == 16) {
+        RunBothGroups<16>(kernels, messages, md5, sha1);
+    } else {
+        RunBothGroups<8>(kernels, messages, md5, sha1);
+    }
+}
+
 } // namespace
 
 bool LaneBackendAvailable(LaneBackend backend) {
@@ -328,14 +380,19 @@ bool LaneBackendAvailable(LaneBackend backend) {
 LaneKernels LaneKernelsOf(LaneBackend backend) {
     switch (backend) {
     case LaneBackend::Avx512:
-        return LaneKernels{16, Md5CompressAvx512, Sha1CompressAvx512, Md5ShortAvx512,
-                           Sha1ShortAvx512};
+        return LaneKernels{16,
+                           Md5CompressAvx512,
+                           Sha1CompressAvx512,
+                           Md5ShortAvx512,
+                           Sha1ShortAvx512,
+                           Md5Sha1ShortAvx512};
     case LaneBackend::Avx2:
-        return LaneKernels{8, Md5CompressAvx2, Sha1CompressAvx2, Md5ShortAvx2, Sha1ShortAvx2};
+        return LaneKernels{8,      Md5CompressAvx2, Sha1CompressAvx2, Md5ShortAvx2, Sha1ShortAvx2,
+                           nullptr};
     case LaneBackend::Scalar:
         break;
     }
-    return LaneKernels{1, Md5CompressScalar, Sha1CompressScalar, nullptr, nullptr};
+    return LaneKernels{1, Md5CompressScalar, Sha1CompressScalar, nullptr, nullptr, nullptr};
 }
 
 LaneBackend LaneBackendInUse() {
@@ -375,4 +432,14 @@ void Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
                 std::span<Sha1Digest> digests) {
     const LaneKernels kernels = LaneKernelsOf(backend);
     Digests<Sha1Algorithm>(kernels, kernels.sha1, kernels.sha1Short, messages, digests);
+}
+
+void Md5Sha1Many(std::span<const LaneMessage> messages, std::span<Md5Digest> md5Digests,
+                 std::span<Sha1Digest> sha1Digests) {
+    BothDigests(KernelsInUse(), messages, md5Digests, sha1Digests);
+}
+
+void Md5Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+                   std::span<Md5Digest> md5Digests, std::span<Sha1Digest> sha1Digests) {
+    BothDigests(LaneKernelsOf(backend), messages, md5Digests, sha1Digests);
 }

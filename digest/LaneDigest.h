@@ -29,6 +29,12 @@ using LaneMessage = std::span<const std::uint8_t>;
 void Md5Many(std::span<const LaneMessage> messages, std::span<Md5Digest> digests);
 void Sha1Many(std::span<const LaneMessage> messages, std::span<Sha1Digest> digests);
 
+// Both digests of every message, as Md5Many and Sha1Many give them, in one pass where the backend
+// can interleave the two: faster than the two calls. Messages beyond the size of either digest
+// span are not digested.
+void Md5Sha1Many(std::span<const LaneMessage> messages, std::span<Md5Digest> md5Digests,
+                 std::span<Sha1Digest> sha1Digests);
+
 // The ways of digesting, slowest first.
 enum class LaneBackend { Scalar, Avx2, Avx512 };
 

@@ -36,12 +36,18 @@ using LaneCompress = void (*)(std::uint32_t* state, const LaneBlock* blocks, std
 using LaneShort = void (*)(const LaneMessage* messages, std::uint8_t* digests);
 inline constexpr std::size_t ShortMessageLimit = 55;
 
+// Both digests of such messages at once, `lanes` MD5 digests to one place and `lanes` SHA-1
+// digests to the other.
+using LaneShortBoth = void (*)(const LaneMessage* messages, std::uint8_t* md5Digests,
+                               std::uint8_t* sha1Digests);
+
 struct LaneKernels {
     std::size_t lanes; // 1, 8 or 16
     LaneCompress md5;
     LaneCompress sha1;
     LaneShort md5Short; // null where the general path is as fast
     LaneShort sha1Short;
+    LaneShortBoth md5Sha1Short; // null where it gains nothing over the two apart
 };
 
 // True when this build has the backend and this processor and its OS can run it. Scalar always.
@@ -56,6 +62,8 @@ void Md5ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
                std::span<Md5Digest> digests);
 void Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
                 std::span<Sha1Digest> digests);
+void Md5Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+                   std::span<Md5Digest> md5Digests, std::span<Sha1Digest> sha1Digests);
 
 // The 64 bytes that a block description stands for, with the length in the given byte order.
 // For backends that load whole blocks.
@@ -82,3 +90,5 @@ void Md5CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_
 void Sha1CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
 void Md5ShortAvx512(const LaneMessage* messages, std::uint8_t* digests);
 void Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* digests);
+void Md5Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* md5Digests,
+                        std::uint8_t* sha1Digests);

@@ -52,6 +52,12 @@ void ExpectBatchDigests(LaneBackend backend, const std::vector<Bytes>& messages)
     std::vector<Sha1Digest> sha1(messages.size());
     Md5ManyOn(backend, views, md5);
     Sha1ManyOn(backend, views, sha1);
+    // Both at once must give what each gives alone.
+    std::vector<Md5Digest> md5Both(messages.size());
+    std::vector<Sha1Digest> sha1Both(messages.size());
+    Md5Sha1ManyOn(backend, views, md5Both, sha1Both);
+    EXPECT_EQ(md5Both, md5);
+    EXPECT_EQ(sha1Both, sha1);
     for (std::size_t k = 0; k < messages.size(); ++k) {
         const Bytes& m = messages[k];
         SCOPED_TRACE("message " + std::to_string(k) + " of " + std::to_string(messages.size()) +
@@ -164,6 +170,21 @@ TEST_P(LaneDigestTest, MessagesEndingAtAPageEdgeAreReadNoFurther) {
     ::munmap(memory, 2 * page);
 }
 
+TEST_P(LaneDigestTest, ShortAndLongGroupsMixInOneBatch) {
+    // Whole groups of short messages take the short road, the groups between them the general
+    // one: alternate them, with a long message landing in each lane position in turn.
+    const std::size_t lanes = LanesOf(GetParam());
+    std::vector<Bytes> messages;
+    for (std::size_t group = 0; group < 2 * lanes + 3; ++group) {
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            const bool longOne = group % 2 == 1 && lane == group % lanes;
+            messages.push_back(RandomBytes(generator, longOne ? 56 + 37 * group : lane * 3 + 1));
+        }
+    }
+    messages.push_back(RandomBytes(generator, 5)); // and a partial group at the end
+    ExpectBatchDigests(GetParam(), messages);
+}
+
 TEST_P(LaneDigestTest, FewerDigestSlotsThanMessagesWritesOnlyThose) {
     const std::vector<Bytes> messages = {FromText("one"), FromText("two"), FromText("three")};
     const auto views = Views(messages);
@@ -172,6 +193,16 @@ TEST_P(LaneDigestTest, FewerDigestSlotsThanMessagesWritesOnlyThose) {
     Md5ManyOn(GetParam(), views, std::span(md5).first(2));
     EXPECT_EQ(Hex(md5[1].data(), 16), OneMessageMd5(messages[1]));
     EXPECT_EQ(md5[2], untouched);
+
+    // Both at once stop at the shorter of the two digest spans.
+    std::vector<Md5Digest> md5Both(3, untouched);
+    const Sha1Digest untouchedSha1{0xEE};
+    std::vector<Sha1Digest> sha1Both(3, untouchedSha1);
+    Md5Sha1ManyOn(GetParam(), views, md5Both, std::span(sha1Both).first(1));
+    EXPECT_EQ(Hex(sha1Both[0].data(), 20), OneMessageSha1(messages[0]));
+    EXPECT_EQ(Hex(md5Both[0].data(), 16), OneMessageMd5(messages[0]));
+    EXPECT_EQ(md5Both[1], untouched);
+    EXPECT_EQ(sha1Both[1], untouchedSha1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LaneDigestTest,
@@ -207,6 +238,11 @@ TEST(LaneDispatchTest, QuorbelSimdPicksTheBackend) {
     std::vector<Sha1Digest> sha1(messages.size());
     Md5Many(views, md5);
     Sha1Many(views, sha1);
+    std::vector<Md5Digest> md5Both(messages.size());
+    std::vector<Sha1Digest> sha1Both(messages.size());
+    Md5Sha1Many(views, md5Both, sha1Both);
+    EXPECT_EQ(md5Both, md5);
+    EXPECT_EQ(sha1Both, sha1);
     for (std::size_t k = 0; k < messages.size(); ++k) {
         EXPECT_EQ(Hex(md5[k].data(), 16), OneMessageMd5(messages[k])) << messages[k].size();
         EXPECT_EQ(Hex(sha1[k].data(), 20), OneMessageSha1(messages[k])) << messages[k].size();
