@@ -30,6 +30,11 @@ struct TextInput {
     bool ended;    // end of file or Ctrl-Z: nothing more is read
     int readError; // errno of the failed read that ended the input, 0 if none
     bool sawNul;   // some byte read so far is NUL: lines must be measured up to it
+    // Where the LFs lie in one 64-byte stretch of the buffer, so that short lines are found
+    // with a bit scan: bit k of lfMask is set when byte lfChunk + k is an LF before `end`.
+    // lfChunk is SIZE_MAX when nothing is known; every read forgets it.
+    std::size_t lfChunk;
+    std::uint64_t lfMask;
 };
 
 struct TextOutput {
@@ -52,19 +57,49 @@ TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity);
 // before it are still delivered, and errno stays in readError.
 std::size_t TextReadLine(TextInput* input, char* line, std::size_t count);
 
-// memchr for an LF, for lines of a few dozen bytes: the library call costs more than the search.
-inline const char* FindLineFeed(const char* from, std::size_t length) {
-    std::size_t k = 0;
+// The LFs among 64 bytes, bit k for byte k.
+inline std::uint64_t LineFeedMask(const char* bytes) {
+    std::uint64_t mask = 0;
 #ifdef __SSE2__
     const __m128i lf = _mm_set1_epi8('\n');
-    for (; k + 16 <= length; k += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
-        if (const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf))) {
-            return from + k + __builtin_ctz(static_cast<unsigned>(hits));
-        }
+    for (int k = 0; k < 4; ++k) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
+        mask |=
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf)))}
+            << (16 * k);
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+        mask |= std::uint64_t{bytes[k] == '\n'} << k;
     }
 #endif
-    return static_cast<const char*>(std::memchr(from + k, '\n', length - k));
+    return mask;
+}
+
+// The first LF of the `window` bytes from `begin`, or null: memchr, but for lines of a few dozen
+// bytes, where the library call costs more than the search, a bit scan over the stretch's mask.
+inline const char* FindLineFeed(TextInput* input, std::size_t window) {
+    std::size_t at = input->begin;
+    const std::size_t limit = at + window;
+    while (at < limit) {
+        const std::size_t chunk = at & ~std::size_t{63};
+        if (chunk + 64 > input->capacity) {
+            return static_cast<const char*>(std::memchr(input->buffer + at, '\n', limit - at));
+        }
+        if (input->lfChunk != chunk) {
+            const std::size_t valid = input->end - chunk;
+            input->lfMask = LineFeedMask(input->buffer + chunk) &
+                            (valid >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1);
+            input->lfChunk = chunk;
+        }
+        const std::uint64_t ahead = input->lfMask & (~std::uint64_t{0} << (at - chunk));
+        if (ahead != 0) {
+            const std::size_t found = chunk + static_cast<std::size_t>(__builtin_ctzll(ahead));
+            return found < limit ? input->buffer + found : nullptr;
+        }
+        at = chunk + 64;
+    }
+    return nullptr;
 }
 
 // A line that already waits whole in the buffer, taken where it lies, for a loop over millions
@@ -81,7 +116,7 @@ inline const char* TextTakeWaitingLine(TextInput* input, std::size_t count, std:
     }
     const std::size_t room = count - 1;
     const std::size_t window = waiting < room + 1 ? waiting : room + 1;
-    const char* lf = FindLineFeed(from, window);
+    const char* lf = FindLineFeed(input, window);
     if (lf == nullptr) {
         return nullptr;
     }
