@@ -13,12 +13,13 @@ inline constexpr std::size_t BatchLineCount = 4096; // lines per batch at most
 
 // Lines read but not yet written, in order. A line that waited whole in the reader's buffer is
 // used where it lies, so a batch is written before every read that refills that buffer; a line
-// that needed the read is copied into `text`, which holds one.
+// that needed the read is copied into `text`, which holds one. The reader's buffer, like `text`,
+// must be followed by TextPadding readable bytes (tool/Record.h).
 struct LineBatch {
-    char* text;                     // LineBufferSize bytes: the line that needed a read
-    LaneMessage* lines;             // BatchLineCount entries: the texts, trimmed
-    Md5Digest* md5;                 // BatchLineCount entries
-    Sha1Digest* sha1;               // BatchLineCount entries
+    char* text;         // LineBufferSize bytes and the padding: a line that needed a read
+    LaneMessage* lines; // BatchLineCount entries: the texts, trimmed
+    Md5Digest* md5;     // BatchLineCount entries
+    Sha1Digest* sha1;   // BatchLineCount entries
     std::int32_t* emptyLinesBefore; // BatchLineCount entries: the empty-line count at each line
     std::size_t count;              // lines in the batch
     std::size_t written;            // of them, lines whose records are out

@@ -23,6 +23,7 @@ std::size_t FormatDecimal(char* text, std::int32_t value);
 constexpr std::size_t RecordHeadRoom(std::size_t length) {
     return length + 1 + MaxDecimalLength + 1 + Md5HexLength + 1;
 }
+static_assert(RecordHeadRoom(0) >= 32, "a padded text's fixed moves fit in any head's room");
 inline constexpr std::size_t RecordTailLength = Sha1HexLength + 2;
 
 // LEN: most lines are shorter than 100 bytes, which take one or two digit lookups.
@@ -39,10 +40,22 @@ inline std::size_t FormatLength(char* text, std::size_t length) {
     return FormatDecimal(text, static_cast<std::int32_t>(length));
 }
 
-// "TEXT|LEN|MD5|" with LEN the text's length; returns the bytes written.
+// Bytes that may be read past the end of a text whose caller says it is padded.
+inline constexpr std::size_t TextPadding = 32;
+
+// "TEXT|LEN|MD5|" with LEN the text's length; returns the bytes written. A padded text is followed
+// by TextPadding readable bytes, so a short one is copied in two fixed moves instead of a
+// library call; `out` always has room for more than that.
+template<bool Padded = false>
 inline std::size_t FormatRecordHead(char* out, const char* text, std::size_t length,
                                     const std::uint8_t* md5) {
-    std::memcpy(out, text, length);
+    if (Padded && length <= TextPadding) {
+        char moved[TextPadding];
+        std::memcpy(moved, text, TextPadding);
+        std::memcpy(out, moved, TextPadding);
+    } else {
+        std::memcpy(out, text, length);
+    }
     std::size_t used = length;
     out[used++] = '|';
     used += FormatLength(out + used, length);
@@ -62,10 +75,11 @@ inline void FormatRecordTail(char* out, const std::uint8_t* sha1) {
 
 // Appends a whole record to the output: the head, then the tail, each in room of its own, so that
 // the output is written out at the same places as HashLine's.
+template<bool Padded = false>
 inline void WriteRecord(TextOutput* output, const char* text, std::size_t length,
                         const std::uint8_t* md5, const std::uint8_t* sha1) {
     char* const head = TextRoom(output, RecordHeadRoom(length));
-    TextAdvance(output, FormatRecordHead(head, text, length, md5));
+    TextAdvance(output, FormatRecordHead<Padded>(head, text, length, md5));
     FormatRecordTail(TextRoom(output, RecordTailLength), sha1);
     TextAdvance(output, RecordTailLength);
 }

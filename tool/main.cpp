@@ -2,6 +2,7 @@
 // spreadsheet to import. Usage: quorbel [inputfile]; without a file it reads standard input.
 #include "tool/LineBatch.h"
 #include "tool/LineTool.h"
+#include "tool/Record.h"
 
 #include <array>
 #include <csignal>
@@ -12,7 +13,7 @@ namespace {
 // Raw input waits here until the text-mode reader hands it out a line at a time. The lines of a
 // batch are digested where they lie in it, so it holds hundreds of lines even when they are long.
 constexpr std::size_t InputBufferSize = 1024 * 1024;
-std::array<char, InputBufferSize> InputBuffer;
+std::array<char, InputBufferSize + TextPadding> InputBuffer; // the reader uses InputBufferSize
 
 } // namespace
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
             PrintUsage(ExitCantOpen);
         }
     }
-    TextInput input = MakeToolInput(fd, InputBuffer.data(), InputBuffer.size());
+    TextInput input = MakeToolInput(fd, InputBuffer.data(), InputBufferSize);
 
     WriteHeader();
     const LineCounts counts = DigestLines(&input, &batch);
