@@ -33,14 +33,22 @@ inline void WriteHexDigest(char* text, const std::uint8_t* digest, std::size_t l
         const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), _mm_set1_epi8(7));
         return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
     };
-    for (; k + 16 <= length; k += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest + k));
+    const auto sixteen = [&](std::size_t at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digest + at));
         const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
         const __m128i rest = _mm_and_si128(bytes, low);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * k),
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * at),
                          digits(_mm_unpacklo_epi8(high, rest)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * k + 16),
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(text + 2 * at + 16),
                          digits(_mm_unpackhi_epi8(high, rest)));
+    };
+    for (; k + 16 <= length; k += 16) {
+        sixteen(k);
+    }
+    // A SHA-1 digest's last four bytes: the last sixteen again, overlapping what is done.
+    if (k < length && length >= 16) {
+        sixteen(length - 16);
+        k = length;
     }
 #endif
     for (; k < length; ++k) {
