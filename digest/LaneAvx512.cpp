@@ -140,17 +140,48 @@ QUORBEL_AVX512 inline void LoadShort(const LaneMessage* messages, bool bigEndian
     Transpose(rows, out);
 }
 
-// Each lane's digest is its state words in order, at 4 * words bytes per lane: a scatter of
-// every word to its place in all sixteen digests.
+// The sixteen digests lie one after the other, StateWords words each: output vector o holds the
+// words 16o .. 16o + 15 of that run, word g being word g % StateWords of lane g / StateWords. Each
+// output vector is gathered from the state vectors by one masked permute per state word, which
+// costs a fraction of what sixteen-element scatters do.
+template<std::size_t StateWords>
+struct DigestLayout {
+    std::uint32_t lane[StateWords][StateWords][Lanes]; // [o][w]: the lane each element takes
+    std::uint16_t mask[StateWords][StateWords];        // [o][w]: the elements that take word w
+};
+
+template<std::size_t StateWords>
+constexpr DigestLayout<StateWords> MakeDigestLayout() {
+    DigestLayout<StateWords> layout{};
+    for (std::size_t o = 0; o < StateWords; ++o) {
+        for (std::size_t j = 0; j < Lanes; ++j) {
+            const std::size_t g = Lanes * o + j;
+            const std::size_t w = g % StateWords;
+            layout.lane[o][j] = static_cast<std::uint32_t>(g / StateWords);
+            layout.mask[o][w] = static_cast<std::uint16_t>(layout.mask[o][w] | (1u << j));
+        }
+    }
+    return layout;
+}
+
+template<std::size_t StateWords>
+inline constexpr DigestLayout<StateWords> DigestLayoutOf = MakeDigestLayout<StateWords>();
+
 template<std::size_t StateWords>
 QUORBEL_AVX512 inline void StoreDigests(const __m512i (&v)[StateWords], std::uint8_t* digests,
                                         bool bigEndian) {
-    const __m512i place =
-        _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
-                           _mm512_set1_epi32(static_cast<int>(StateWords)));
+    const DigestLayout<StateWords>& layout = DigestLayoutOf<StateWords>;
+    __m512i words[StateWords];
     for (std::size_t w = 0; w < StateWords; ++w) {
-        const __m512i word = bigEndian ? _mm512_shuffle_epi8(v[w], WordSwap()) : v[w];
-        _mm512_i32scatter_epi32(digests + 4 * w, place, word, 4);
+        words[w] = bigEndian ? _mm512_shuffle_epi8(v[w], WordSwap()) : v[w];
+    }
+    for (std::size_t o = 0; o < StateWords; ++o) {
+        const __m512i lanes = _mm512_loadu_si512(layout.lane[o]);
+        __m512i out = _mm512_setzero_si512();
+        for (std::size_t w = 0; w < StateWords; ++w) {
+            out = _mm512_mask_permutexvar_epi32(out, layout.mask[o][w], lanes, words[w]);
+        }
+        _mm512_storeu_si512(digests + 64 * o, out);
     }
 }
 
