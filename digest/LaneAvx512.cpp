@@ -146,8 +146,8 @@ QUORBEL_AVX512 inline void LoadShort(const LaneMessage* messages, bool bigEndian
 // costs a fraction of what sixteen-element scatters do.
 template<std::size_t StateWords>
 struct DigestLayout {
-    std::uint32_t lane[StateWords][StateWords][Lanes]; // [o][w]: the lane each element takes
-    std::uint16_t mask[StateWords][StateWords];        // [o][w]: the elements that take word w
+    std::uint32_t lane[StateWords][Lanes];      // [o][j]: the lane whose word element j is
+    std::uint16_t mask[StateWords][StateWords]; // [o][w]: the elements that are word w
 };
 
 template<std::size_t StateWords>
