@@ -206,7 +206,8 @@ QUORBEL_AVX512 inline void Md5Step(__m512i (&v)[4], const Words& x) {
     const __m512i d = v[(7 - i % 4) % 4];
     const __m512i sum = Add(Add(a, Add(x.w[Md5WordIndex(i)], Constant(Md5T[i]))),
                             _mm512_ternarylogic_epi32(b, c, d, f));
-    a = Add(b, _mm512_rol_epi32(sum, Md5Shift[i / 16][i % 4]));
+    constexpr int shift = Md5Shift[i / 16][i % 4]; // an immediate even in an unoptimised build
+    a = Add(b, _mm512_rol_epi32(sum, shift));
 }
 
 template<std::size_t... i>
@@ -231,14 +232,14 @@ QUORBEL_AVX512 inline __m512i Sha1Schedule(Words& w) {
 template<std::size_t t>
 QUORBEL_AVX512 inline void Sha1Step(__m512i (&v)[5], Words& w) {
     constexpr int functions[] = {Sha1Ch, Sha1Parity, Sha1Maj, Sha1Parity};
+    constexpr int function = functions[t / 20];
     const __m512i a = v[(5 - t % 5) % 5];
     __m512i& b = v[(6 - t % 5) % 5];
     const __m512i c = v[(7 - t % 5) % 5];
     const __m512i d = v[(8 - t % 5) % 5];
     __m512i& e = v[(9 - t % 5) % 5];
     const __m512i kw = Add(Sha1Schedule<t>(w), Constant(Sha1K[t / 20]));
-    e = Add(Add(e, kw),
-            Add(_mm512_rol_epi32(a, 5), _mm512_ternarylogic_epi32(b, c, d, functions[t / 20])));
+    e = Add(Add(e, kw), Add(_mm512_rol_epi32(a, 5), _mm512_ternarylogic_epi32(b, c, d, function)));
     b = _mm512_rol_epi32(b, 30);
 }
 
