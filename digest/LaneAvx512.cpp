@@ -282,30 +282,52 @@ QUORBEL_AVX512 inline void Sha1Block(__m512i (&v)[5], Words& w) {
     AddState(v, before);
 }
 
-// One message of at most 55 bytes per lane for both algorithms: the rows hold the bytes and the
-// mark only, loaded and transposed once. MD5 takes the words as they are with the bit count in
-// word 14; SHA-1 takes them byte-swapped with the bit count in word 15 (word 14, the high half of
-// a count below 2^32, stays zero).
-QUORBEL_AVX512 inline void LoadShortBoth(const LaneMessage* messages, Words& x, Words& w) {
+// One message of at most 119 bytes per lane for both algorithms, in one or two blocks: the rows
+// hold the bytes and the mark only, loaded and transposed once per block. MD5 takes the words as
+// they are, SHA-1 byte-swapped; the bit count (below 2^32) goes into the last block of each lane,
+// word 14 for MD5 and word 15 for SHA-1, whose other length word is zero already. `oneBlock`
+// tells the lanes whose message fits in the first block.
+struct PairWords {
+    Words x[2]; // MD5's words of blocks 0 and 1
+    Words w[2]; // SHA-1's
+    __mmask16 oneBlock;
+    bool twoBlocks; // some lane needs the second block
+};
+
+QUORBEL_AVX512 inline void LoadPair(const LaneMessage* messages, PairWords& pair) {
     const __m512i mark = _mm512_set1_epi8(static_cast<char>(0x80));
-    __m512i rows[16];
+    __m512i rows[2][16];
     alignas(64) std::uint32_t sizes[Lanes];
     for (std::size_t lane = 0; lane < Lanes; ++lane) {
         const std::size_t size = messages[lane].size();
+        const std::uint8_t* bytes = messages[lane].data();
         sizes[lane] = static_cast<std::uint32_t>(size);
-        const __m512i row =
-            _mm512_maskz_loadu_epi8((__mmask64{1} << size) - 1, messages[lane].data());
-        rows[lane] = _mm512_mask_blend_epi8(__mmask64{1} << size, row, mark);
+        // Block 0: up to 64 bytes, the mark if the message ends inside it.
+        const __mmask64 first = size >= 64 ? ~__mmask64{0} : (__mmask64{1} << size) - 1;
+        const __mmask64 firstMark = size < 64 ? __mmask64{1} << size : 0;
+        rows[0][lane] =
+            _mm512_mask_blend_epi8(firstMark, _mm512_maskz_loadu_epi8(first, bytes), mark);
+        // Block 1: the rest (at most 55 bytes) and the mark, unless the mark went into block 0.
+        const std::size_t rest = size > 64 ? size - 64 : 0;
+        const __mmask64 second = (__mmask64{1} << rest) - 1;
+        const __mmask64 secondMark = size >= 64 ? __mmask64{1} << (size - 64) : 0;
+        rows[1][lane] = _mm512_mask_blend_epi8(
+            secondMark, _mm512_maskz_loadu_epi8(second, bytes + (rest > 0 ? 64 : 0)), mark);
     }
-    Transpose(rows, x);
     const __m512i bits = _mm512_slli_epi32(_mm512_load_si512(sizes), 3);
+    pair.oneBlock = _mm512_cmple_epu32_mask(bits, _mm512_set1_epi32(8 * ShortMessageLimit));
+    pair.twoBlocks = pair.oneBlock != 0xFFFF;
     const __m512i swap = WordSwap();
-    for (std::size_t k = 0; k < 14; ++k) {
-        w.w[k] = _mm512_shuffle_epi8(x.w[k], swap);
+    for (std::size_t b = 0; b < (pair.twoBlocks ? 2 : 1); ++b) {
+        Transpose(rows[b], pair.x[b]);
+        for (std::size_t k = 0; k < 16; ++k) {
+            pair.w[b].w[k] = _mm512_shuffle_epi8(pair.x[b].w[k], swap);
+        }
     }
-    w.w[14] = _mm512_setzero_si512();
-    w.w[15] = bits;
-    x.w[14] = bits;
+    pair.x[0].w[14] = _mm512_mask_mov_epi32(pair.x[0].w[14], pair.oneBlock, bits);
+    pair.w[0].w[15] = _mm512_mask_mov_epi32(pair.w[0].w[15], pair.oneBlock, bits);
+    pair.x[1].w[14] = bits;
+    pair.w[1].w[15] = bits;
 }
 
 // SHA-1 step t, then the MD5 steps whose turn has come: MD5's 64 steps spread evenly over SHA-1's
@@ -389,20 +411,37 @@ Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* digests) {
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void
 Md5Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* md5Digests,
                    std::uint8_t* sha1Digests) {
-    Words x;
-    Words w;
-    LoadShortBoth(messages, x, w);
+    PairWords pair;
+    LoadPair(messages, pair);
     __m512i md5[4];
     __m512i sha1[5];
     InitialVectors(Md5InitialState, md5);
     InitialVectors(Sha1InitialState, sha1);
-    AllBothSteps(md5, x, sha1, w, std::make_index_sequence<80>{});
     __m512i md5Start[4];
     __m512i sha1Start[5];
     InitialVectors(Md5InitialState, md5Start);
     InitialVectors(Sha1InitialState, sha1Start);
+    AllBothSteps(md5, pair.x[0], sha1, pair.w[0], std::make_index_sequence<80>{});
     AddState(md5, md5Start);
     AddState(sha1, sha1Start);
+    if (pair.twoBlocks) {
+        // Every lane runs the second block; a lane done after the first keeps that state.
+        for (std::size_t k = 0; k < 4; ++k) {
+            md5Start[k] = md5[k];
+        }
+        for (std::size_t k = 0; k < 5; ++k) {
+            sha1Start[k] = sha1[k];
+        }
+        AllBothSteps(md5, pair.x[1], sha1, pair.w[1], std::make_index_sequence<80>{});
+        AddState(md5, md5Start);
+        AddState(sha1, sha1Start);
+        for (std::size_t k = 0; k < 4; ++k) {
+            md5[k] = _mm512_mask_mov_epi32(md5[k], pair.oneBlock, md5Start[k]);
+        }
+        for (std::size_t k = 0; k < 5; ++k) {
+            sha1[k] = _mm512_mask_mov_epi32(sha1[k], pair.oneBlock, sha1Start[k]);
+        }
+    }
     StoreDigests(md5, md5Digests, false);
     StoreDigests(sha1, sha1Digests, true);
 }

@@ -232,7 +232,7 @@ void RunBothGroups(const LaneKernels& kernels, std::span<const LaneMessage> mess
     for (; k + Lanes <= messages.size(); k += Lanes) {
         bool allShort = true;
         for (std::size_t lane = 0; lane < Lanes; ++lane) {
-            allShort &= messages[k + lane].size() <= ShortMessageLimit;
+            allShort &= messages[k + lane].size() <= kernels.bothLimit;
         }
         if (!allShort) {
             continue;
@@ -377,22 +377,37 @@ bool LaneBackendAvailable(LaneBackend backend) {
     return backend <= BestBackend();
 }
 
+// Measured on an AVX-512 Xeon with the SHA extensions: one SHA-1 stream on them (latency-bound,
+// about 160 cycles a block) is slower per message than the 8-lane AVX2 kernel, and far slower
+// than the 16-lane one, so the SIMD backends keep SHA-1 in lanes too.
 LaneKernels LaneKernelsOf(LaneBackend backend) {
     switch (backend) {
     case LaneBackend::Avx512:
-        return LaneKernels{16,
-                           Md5CompressAvx512,
-                           Sha1CompressAvx512,
-                           Md5ShortAvx512,
-                           Sha1ShortAvx512,
-                           Md5Sha1ShortAvx512};
+        return LaneKernels{.lanes = 16,
+                           .md5 = Md5CompressAvx512,
+                           .sha1 = Sha1CompressAvx512,
+                           .md5Short = Md5ShortAvx512,
+                           .sha1Short = Sha1ShortAvx512,
+                           .md5Sha1Short = Md5Sha1ShortAvx512,
+                           .bothLimit = 2 * Md5BlockLength - 9};
     case LaneBackend::Avx2:
-        return LaneKernels{8,      Md5CompressAvx2, Sha1CompressAvx2, Md5ShortAvx2, Sha1ShortAvx2,
-                           nullptr};
+        return LaneKernels{.lanes = 8,
+                           .md5 = Md5CompressAvx2,
+                           .sha1 = Sha1CompressAvx2,
+                           .md5Short = Md5ShortAvx2,
+                           .sha1Short = Sha1ShortAvx2,
+                           .md5Sha1Short = nullptr,
+                           .bothLimit = ShortMessageLimit};
     case LaneBackend::Scalar:
         break;
     }
-    return LaneKernels{1, Md5CompressScalar, Sha1CompressScalar, nullptr, nullptr, nullptr};
+    return LaneKernels{.lanes = 1,
+                       .md5 = Md5CompressScalar,
+                       .sha1 = Sha1CompressScalar,
+                       .md5Short = nullptr,
+                       .sha1Short = nullptr,
+                       .md5Sha1Short = nullptr,
+                       .bothLimit = 0};
 }
 
 LaneBackend LaneBackendInUse() {

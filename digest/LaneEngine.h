@@ -36,8 +36,8 @@ using LaneCompress = void (*)(std::uint32_t* state, const LaneBlock* blocks, std
 using LaneShort = void (*)(const LaneMessage* messages, std::uint8_t* digests);
 inline constexpr std::size_t ShortMessageLimit = 55;
 
-// Both digests of such messages at once, `lanes` MD5 digests to one place and `lanes` SHA-1
-// digests to the other.
+// Both digests of messages of at most LaneKernels::bothLimit bytes at once, `lanes` MD5 digests
+// to one place and `lanes` SHA-1 digests to the other.
 using LaneShortBoth = void (*)(const LaneMessage* messages, std::uint8_t* md5Digests,
                                std::uint8_t* sha1Digests);
 
@@ -48,6 +48,7 @@ struct LaneKernels {
     LaneShort md5Short; // null where the general path is as fast
     LaneShort sha1Short;
     LaneShortBoth md5Sha1Short; // null where it gains nothing over the two apart
+    std::size_t bothLimit;      // the longest message md5Sha1Short takes: 55, or 119 (two blocks)
 };
 
 // True when this build has the backend and this processor and its OS can run it. Scalar always.
