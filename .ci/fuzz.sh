@@ -10,13 +10,14 @@ cd "$(dirname "$0")/.."
 build=build-fuzz-ci
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUORBEL_FUZZ=ON -DQUORBEL_BUILD_TESTS=OFF -DQUORBEL_BUILD_BENCH=OFF
-cmake --build "$build" -j2 --target fuzz_md5_sha1 fuzz_reader fuzz_format
+cmake --build "$build" -j2 --target fuzz_md5_sha1 fuzz_lanes fuzz_reader fuzz_format
 
 # Inputs per target: a few seconds each. The reader digests every line of inputs up to 33 KB
-# twice, so it gets fewer.
-declare -A runs=([fuzz_md5_sha1]=20000 [fuzz_format]=20000 [fuzz_reader]=2000)
+# on both tool paths and in its reference, and the lane fuzzer every message on each backend and
+# in both references, so they get fewer.
+declare -A runs=([fuzz_md5_sha1]=20000 [fuzz_lanes]=6000 [fuzz_format]=20000 [fuzz_reader]=2000)
 
-for target in fuzz_md5_sha1 fuzz_format fuzz_reader; do
+for target in fuzz_md5_sha1 fuzz_lanes fuzz_format fuzz_reader; do
     # New inputs go to a scratch folder, so the checked-in corpus stays as it is.
     scratch=$(mktemp -d)
     echo "== $target: ${runs[$target]} runs"

@@ -5,7 +5,9 @@
 // the rest of that read), turns every CR LF into LF, splits the result after each LF and every
 // 32,764 characters, stops each piece at its first NUL, counts pieces of fewer than two bytes as
 // empty lines and trims one final LF or CR of the rest. Both sides must deliver the same pieces,
-// the same records byte for byte and the same progress lines.
+// the same records byte for byte and the same progress lines. Then the batch path, DigestLines,
+// reads the same input through the same seam and must write the very bytes the line loop wrote
+// to standard output and standard error, and return its counts.
 //
 // Input layout: byte 0 picks the mode (bit 0: the input is a terminal; bits 1-3: the reader's
 // buffer size; bits 4-7: how many bytes each read returns), bytes 1-2 a repetition count (little
@@ -14,7 +16,9 @@
 // the 32,764-byte pieces; the shift keeps most inputs short, and so the runs fast.
 #include "digest/Md5func7.h"
 #include "digest/Sha1.h"
+#include "tool/LineBatch.h"
 #include "tool/LineTool.h"
+#include "tool/Record.h"
 #include "tool/TextMode.h"
 
 #include <algorithm>
@@ -34,6 +38,10 @@ constexpr std::size_t PieceLength = 32764; // characters a read of the line loop
 constexpr std::size_t HeaderLength = 5;
 constexpr std::size_t MaxRepeated = PieceLength + 1024;    // past one boundary, not many
 constexpr std::size_t OutputCapacity = 2 * LineBufferSize; // one record always fits
+// The batch path keeps all its output in memory. A record takes at most its text, which holds
+// at least two bytes of input, and 82 bytes more; a progress line of 26 bytes comes every tenth.
+constexpr std::size_t RecordBytesPerInputByte = 42;
+constexpr std::size_t ProgressBytesPerInputByte = 2;
 
 constexpr std::array<std::size_t, 8> ReaderCapacities = {64 * 1024, 2, 3, 5, 64, 100, 4096, 32769};
 // Upper limits of one read; odd choices vary each read between 1 and the limit.
@@ -153,6 +161,14 @@ std::string_view Taken(const TextOutput& output) {
     return {output.buffer, output.used};
 }
 
+// A buffer that grows to the largest size asked for and is kept between runs.
+char* Room(std::vector<char>& buffer, std::size_t size) {
+    if (buffer.size() < size) {
+        buffer.resize(size);
+    }
+    return buffer.data();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -184,12 +200,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AllocateWorkBuffers();
     Tool.recordCounter = 0;
 
-    Input = Source{bytes,
-                   0,
-                   ReadLimits[limitChoice],
-                   limitChoice % 2 == 1,
-                   header[1] | std::uint32_t{header[2]} << 8,
-                   {}};
+    // The line loop and the batch path read the input alike: the same pieces, the same lengths.
+    const auto serveInput = [&] {
+        Input = Source{bytes,
+                       0,
+                       ReadLimits[limitChoice],
+                       limitChoice % 2 == 1,
+                       header[1] | std::uint32_t{header[2]} << 8,
+                       {}};
+    };
+    serveInput();
     std::vector<char> readerBuffer(capacity);
     TextInput input = MakeTextInput(-1, terminal, readerBuffer.data(), readerBuffer.size());
     input.read = ReadSource;
@@ -252,5 +272,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(progress == delivered[i].progress, "a different progress line");
     }
     Check(records == expectedRecords && emptyLines == expectedEmptyLines, "different counts");
+
+    // The batch path on the same input, read alike, into buffers that never need writing out.
+    std::string lineOutput;
+    std::string lineErrors;
+    for (const Delivered& got : delivered) {
+        lineOutput += got.record;
+        lineErrors += got.progress;
+    }
+    static std::vector<char> batchOutputBuffer;
+    static std::vector<char> batchErrorBuffer;
+    const std::size_t outputCapacity = OutputCapacity + RecordBytesPerInputByte * bytes.size();
+    const std::size_t errorCapacity = OutputCapacity + ProgressBytesPerInputByte * bytes.size();
+    Tool.output = MakeTextOutput(-1, Room(batchOutputBuffer, outputCapacity), outputCapacity);
+    Tool.errors = MakeTextOutput(-1, Room(batchErrorBuffer, errorCapacity), errorCapacity);
+    Tool.recordCounter = 0;
+    static LineBatch batch = [] {
+        LineBatch allocated;
+        AllocateLineBatch(&allocated);
+        return allocated;
+    }();
+    serveInput();
+    // The batch path copies a short line's text with the bytes after it, so its reader's buffer
+    // is followed by the padding that the tool gives it too, and not a byte more.
+    std::vector<char> batchReaderBuffer(capacity + TextPadding);
+    TextInput batchInput = MakeTextInput(-1, terminal, batchReaderBuffer.data(), capacity);
+    batchInput.read = ReadSource;
+    const LineCounts counts = DigestLines(&batchInput, &batch);
+    Check(batchInput.readError == 0 && Tool.output.writeError == 0 && Tool.errors.writeError == 0,
+          "an error on a stream of the batch path that cannot fail");
+    Check(Taken(Tool.output) == lineOutput, "the batch path wrote other records");
+    Check(Taken(Tool.errors) == lineErrors, "the batch path wrote other progress lines");
+    Check(counts.records == records && counts.emptyLines == emptyLines,
+          "the batch path counted differently");
     return 0;
 }

@@ -6,6 +6,7 @@
 # Usage: fuzz/run_long.sh [build-folder]     (default: build-fuzz, configured and built if needed)
 # Limits, each a count of inputs and a cap in seconds; a target stops at whichever comes first:
 #   FUZZ_ENGINE_RUNS=10000000 FUZZ_ENGINE_SECONDS=1800   fuzz_md5_sha1
+#   FUZZ_LANES_RUNS=2000000   FUZZ_LANES_SECONDS=600     fuzz_lanes
 #   FUZZ_FORMAT_RUNS=5000000  FUZZ_FORMAT_SECONDS=300    fuzz_format
 #   FUZZ_READER_RUNS=1000000  FUZZ_READER_SECONDS=300    fuzz_reader
 # FUZZ_TARGETS="fuzz_md5_sha1 ..." runs only those targets.
@@ -18,18 +19,20 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEL_FUZZ=ON -DQUORBEL_BUILD_TESTS=OFF \
         -DQUORBEL_BUILD_BENCH=OFF
 fi
-cmake --build "$build" -j1 --target fuzz_md5_sha1 fuzz_reader fuzz_format
+cmake --build "$build" -j1 --target fuzz_md5_sha1 fuzz_lanes fuzz_reader fuzz_format
 
 declare -A runs=([fuzz_md5_sha1]=${FUZZ_ENGINE_RUNS:-10000000}
+                 [fuzz_lanes]=${FUZZ_LANES_RUNS:-2000000}
                  [fuzz_format]=${FUZZ_FORMAT_RUNS:-5000000}
                  [fuzz_reader]=${FUZZ_READER_RUNS:-1000000})
 declare -A seconds=([fuzz_md5_sha1]=${FUZZ_ENGINE_SECONDS:-1800}
+                    [fuzz_lanes]=${FUZZ_LANES_SECONDS:-600}
                     [fuzz_format]=${FUZZ_FORMAT_SECONDS:-300}
                     [fuzz_reader]=${FUZZ_READER_SECONDS:-300})
 
 work="$build/fuzz-long"
 failed=0
-for target in ${FUZZ_TARGETS:-fuzz_md5_sha1 fuzz_format fuzz_reader}; do
+for target in ${FUZZ_TARGETS:-fuzz_md5_sha1 fuzz_lanes fuzz_format fuzz_reader}; do
     corpus="$work/corpus/$target"
     log="$work/$target.log"
     mkdir -p "$corpus"
