@@ -396,7 +396,7 @@ LaneKernels LaneKernelsOf(LaneBackend backend) {
                            .sha1 = Sha1CompressAvx2,
                            .md5Short = Md5ShortAvx2,
                            .sha1Short = Sha1ShortAvx2,
-                           .md5Sha1Short = nullptr,
+                           .md5Sha1Short = Md5Sha1ShortAvx2,
                            .bothLimit = ShortMessageLimit};
     case LaneBackend::Scalar:
         break;

@@ -93,3 +93,5 @@ void Md5ShortAvx512(const LaneMessage* messages, std::uint8_t* digests);
 void Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* digests);
 void Md5Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* md5Digests,
                         std::uint8_t* sha1Digests);
+void Md5Sha1ShortAvx2(const LaneMessage* messages, std::uint8_t* md5Digests,
+                      std::uint8_t* sha1Digests);

@@ -151,9 +151,16 @@ TEST_P(LaneDigestTest, MessagesEndingAtAPageEdgeAreReadNoFurther) {
     const Bytes fill = RandomBytes(generator, page);
     std::copy(fill.begin(), fill.end(), bytes);
 
+    // Every length up to 160 in order, so that whole groups of one-block and of two-block
+    // messages reach the kernels that load them at once, then the padding table's.
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 160; ++length) {
+        lengths.push_back(length);
+    }
+    lengths.insert(lengths.end(), std::begin(PaddingLengths), std::end(PaddingLengths));
     std::vector<LaneMessage> views;
     std::vector<Bytes> copies;
-    for (const std::size_t length : PaddingLengths) {
+    for (const std::size_t length : lengths) {
         if (length <= page) {
             views.emplace_back(bytes + page - length, length);
             copies.emplace_back(bytes + page - length, bytes + page);
@@ -161,11 +168,16 @@ TEST_P(LaneDigestTest, MessagesEndingAtAPageEdgeAreReadNoFurther) {
     }
     std::vector<Md5Digest> md5(views.size());
     std::vector<Sha1Digest> sha1(views.size());
+    std::vector<Md5Digest> md5Both(views.size());
+    std::vector<Sha1Digest> sha1Both(views.size());
     Md5ManyOn(GetParam(), views, md5);
     Sha1ManyOn(GetParam(), views, sha1);
+    Md5Sha1ManyOn(GetParam(), views, md5Both, sha1Both);
     for (std::size_t k = 0; k < views.size(); ++k) {
         EXPECT_EQ(Hex(md5[k].data(), 16), OneMessageMd5(copies[k])) << copies[k].size();
         EXPECT_EQ(Hex(sha1[k].data(), 20), OneMessageSha1(copies[k])) << copies[k].size();
+        EXPECT_EQ(md5Both[k], md5[k]) << copies[k].size();
+        EXPECT_EQ(sha1Both[k], sha1[k]) << copies[k].size();
     }
     ::munmap(memory, 2 * page);
 }
