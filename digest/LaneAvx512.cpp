@@ -348,6 +348,38 @@ QUORBEL_AVX512 inline void AllBothSteps(__m512i (&md5)[4], const Words& x, __m51
     (BothSteps<t>(md5, x, sha1, w), ...);
 }
 
+// One described block per lane for both algorithms: the rows hold the bytes and the mark, loaded
+// and transposed once; the lanes whose message ends here get its bit count, low word first in
+// MD5's words 14 and 15 and high word first in SHA-1's.
+QUORBEL_AVX512 inline void LoadDescribedBoth(const LaneBlock* blocks, Words& x, Words& w) {
+    const __m512i mark = _mm512_set1_epi8(static_cast<char>(0x80));
+    __m512i rows[16];
+    alignas(64) std::uint32_t low[Lanes];
+    alignas(64) std::uint32_t high[Lanes];
+    __mmask16 last = 0;
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        const LaneBlock& block = blocks[lane];
+        const __mmask64 bytes = block.size >= 64 ? ~__mmask64{0} : (__mmask64{1} << block.size) - 1;
+        const __mmask64 marked = block.mark ? __mmask64{1} << block.size : 0;
+        rows[lane] =
+            _mm512_mask_blend_epi8(marked, _mm512_maskz_loadu_epi8(bytes, block.bytes), mark);
+        low[lane] = static_cast<std::uint32_t>(block.bitCount);
+        high[lane] = static_cast<std::uint32_t>(block.bitCount >> 32);
+        last = static_cast<__mmask16>(last | (block.last ? 1u << lane : 0u));
+    }
+    Transpose(rows, x);
+    const __m512i swap = WordSwap();
+    for (std::size_t k = 0; k < 16; ++k) {
+        w.w[k] = _mm512_shuffle_epi8(x.w[k], swap);
+    }
+    const __m512i lows = _mm512_load_si512(low);
+    const __m512i highs = _mm512_load_si512(high);
+    x.w[14] = _mm512_mask_mov_epi32(x.w[14], last, lows);
+    x.w[15] = _mm512_mask_mov_epi32(x.w[15], last, highs);
+    w.w[14] = _mm512_mask_mov_epi32(w.w[14], last, highs);
+    w.w[15] = _mm512_mask_mov_epi32(w.w[15], last, lows);
+}
+
 } // namespace
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void
@@ -446,6 +478,38 @@ Md5Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* md5Digests,
     StoreDigests(sha1, sha1Digests, true);
 }
 
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+Md5Sha1CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
+    __m512i md5[4];
+    __m512i sha1[5];
+    LoadState(state, md5);
+    LoadState(state + 4 * Lanes, sha1);
+    const __m512i swap = WordSwap();
+    for (std::size_t r = 0; r < repeat; ++r) {
+        Words x;
+        Words w;
+        if (repeat == 1) {
+            LoadDescribedBoth(blocks, x, w);
+        } else {
+            LoadWhole(blocks, r, false, x);
+            for (std::size_t k = 0; k < 16; ++k) {
+                w.w[k] = _mm512_shuffle_epi8(x.w[k], swap);
+            }
+        }
+        const __m512i md5Before[4] = {md5[0], md5[1], md5[2], md5[3]};
+        const __m512i sha1Before[5] = {sha1[0], sha1[1], sha1[2], sha1[3], sha1[4]};
+        AllBothSteps(md5, x, sha1, w, std::make_index_sequence<80>{});
+        AddState(md5, md5Before);
+        AddState(sha1, sha1Before);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        _mm512_storeu_si512(state + Lanes * k, md5[k]);
+    }
+    for (std::size_t k = 0; k < 5; ++k) {
+        _mm512_storeu_si512(state + Lanes * (4 + k), sha1[k]);
+    }
+}
+
 #else
 
 // Never chosen on this build: the backend is reported unavailable.
@@ -454,5 +518,6 @@ void Sha1CompressAvx512(std::uint32_t*, const LaneBlock*, std::size_t) {}
 void Md5ShortAvx512(const LaneMessage*, std::uint8_t*) {}
 void Sha1ShortAvx512(const LaneMessage*, std::uint8_t*) {}
 void Md5Sha1ShortAvx512(const LaneMessage*, std::uint8_t*, std::uint8_t*) {}
+void Md5Sha1CompressAvx512(std::uint32_t*, const LaneBlock*, std::size_t) {}
 
 #endif

@@ -65,20 +65,56 @@ void Sha1CompressScalar(std::uint32_t* state, const LaneBlock* blocks, std::size
 
 // --- The scheduler ---
 
-template<std::size_t Words, bool BigEndian>
-struct Algorithm {
-    static constexpr std::size_t words = Words;
-    static constexpr bool bigEndian = BigEndian;
+// Where the digests of a run of messages go, the first message's first.
+struct DigestOut {
+    std::uint8_t* md5;  // Md5DigestLength bytes a message, or null
+    std::uint8_t* sha1; // Sha1DigestLength bytes a message, or null
 };
-using Md5Algorithm = Algorithm<4, false>;
-using Sha1Algorithm = Algorithm<5, true>;
 
-constexpr const std::uint32_t* InitialState(Md5Algorithm) {
-    return Md5InitialState.data();
+DigestOut Skip(const DigestOut& out, std::size_t messages) {
+    return DigestOut{out.md5 != nullptr ? out.md5 + Md5DigestLength * messages : nullptr,
+                     out.sha1 != nullptr ? out.sha1 + Sha1DigestLength * messages : nullptr};
 }
-constexpr const std::uint32_t* InitialState(Sha1Algorithm) {
-    return Sha1InitialState.data();
-}
+
+// What the scheduler needs of an algorithm: its chaining words, how they start and how a lane's
+// words become its digest. Both runs MD5 and SHA-1 over the same blocks, which they pad alike:
+// its words are MD5's four, then SHA-1's five.
+struct Md5Algorithm {
+    static constexpr std::size_t words = 4;
+    static constexpr const std::uint32_t* initial = Md5InitialState.data();
+    static void Store(const std::uint32_t* state, std::size_t lanes, std::size_t lane,
+                      std::size_t message, const DigestOut& out) {
+        for (std::size_t w = 0; w < 4; ++w) {
+            Store32Le(out.md5 + Md5DigestLength * message + 4 * w, state[w * lanes + lane]);
+        }
+    }
+};
+
+struct Sha1Algorithm {
+    static constexpr std::size_t words = 5;
+    static constexpr const std::uint32_t* initial = Sha1InitialState.data();
+    static void Store(const std::uint32_t* state, std::size_t lanes, std::size_t lane,
+                      std::size_t message, const DigestOut& out) {
+        for (std::size_t w = 0; w < 5; ++w) {
+            Store32Be(out.sha1 + Sha1DigestLength * message + 4 * w, state[w * lanes + lane]);
+        }
+    }
+};
+
+constexpr std::array<std::uint32_t, 9> BothInitialState = {
+    Md5InitialState[0],  Md5InitialState[1],  Md5InitialState[2],
+    Md5InitialState[3],  Sha1InitialState[0], Sha1InitialState[1],
+    Sha1InitialState[2], Sha1InitialState[3], Sha1InitialState[4]};
+
+struct BothAlgorithm {
+    static constexpr std::size_t words = 9;
+    static constexpr const std::uint32_t* initial = BothInitialState.data();
+    static void Store(const std::uint32_t* state, std::size_t lanes, std::size_t lane,
+                      std::size_t message, const DigestOut& out) {
+        Md5Algorithm::Store(state, lanes, lane, message, out);
+        Sha1Algorithm::Store(state + 4 * lanes, lanes, lane, message, out);
+    }
+};
 
 // Where a lane stands in its message.
 struct LaneCursor {
@@ -91,10 +127,9 @@ struct LaneCursor {
 // blocks left, the kernel runs as many as all of them have in one call; a step that needs a last
 // block is described lane by lane.
 template<std::size_t Lanes, class Algo>
-void RunLanes(LaneCompress compress, std::span<const LaneMessage> messages, std::uint8_t* digests) {
+void RunLanes(LaneCompress compress, std::span<const LaneMessage> messages, const DigestOut& out) {
     constexpr std::size_t words = Algo::words;
-    constexpr std::size_t digestLength = 4 * words;
-    const std::uint32_t* const initial = InitialState(Algo{});
+    const std::uint32_t* const initial = Algo::initial;
 
     alignas(64) std::uint32_t state[words * Lanes];
     LaneBlock blocks[Lanes];
@@ -170,14 +205,7 @@ void RunLanes(LaneCompress compress, std::span<const LaneMessage> messages, std:
             if (!busy[lane] || !blocks[lane].last) {
                 continue;
             }
-            std::uint8_t* digest = digests + digestLength * cursors[lane].message;
-            for (std::size_t w = 0; w < words; ++w) {
-                if constexpr (Algo::bigEndian) {
-                    Store32Be(digest + 4 * w, state[w * Lanes + lane]);
-                } else {
-                    Store32Le(digest + 4 * w, state[w * Lanes + lane]);
-                }
-            }
+            Algo::Store(state, Lanes, lane, cursors[lane].message, out);
             --running;
             start(lane);
         }
@@ -188,8 +216,7 @@ void RunLanes(LaneCompress compress, std::span<const LaneMessage> messages, std:
 // reads, pads and writes back all lanes at once. Runs of other groups take the general path.
 template<std::size_t Lanes, class Algo>
 void RunGroups(LaneCompress compress, LaneShort shortKernel, std::span<const LaneMessage> messages,
-               std::uint8_t* digests) {
-    constexpr std::size_t digestLength = 4 * Algo::words;
+               const DigestOut& out) {
     std::size_t general = 0; // the general path still owes messages [general, k)
     std::size_t k = 0;
     if (shortKernel != nullptr) {
@@ -203,29 +230,32 @@ void RunGroups(LaneCompress compress, LaneShort shortKernel, std::span<const Lan
             }
             if (general < k) {
                 RunLanes<Lanes, Algo>(compress, messages.subspan(general, k - general),
-                                      digests + digestLength * general);
+                                      Skip(out, general));
             }
-            shortKernel(messages.data() + k, digests + digestLength * k);
+            const DigestOut here = Skip(out, k);
+            shortKernel(messages.data() + k, Algo::words == 4 ? here.md5 : here.sha1);
             general = k + Lanes;
         }
     }
     if (general < messages.size()) {
-        RunLanes<Lanes, Algo>(compress, messages.subspan(general),
-                              digests + digestLength * general);
+        RunLanes<Lanes, Algo>(compress, messages.subspan(general), Skip(out, general));
     }
 }
 
 // Both digests at once: full groups of short messages go to the kernel that interleaves the two;
-// every run of other groups takes each algorithm's own path.
+// every run of other groups takes the general path, interleaved too where the backend can.
 template<std::size_t Lanes>
 void RunBothGroups(const LaneKernels& kernels, std::span<const LaneMessage> messages,
-                   std::uint8_t* md5, std::uint8_t* sha1) {
+                   const DigestOut& out) {
     const auto runApart = [&](std::size_t from, std::size_t count) {
         const auto part = messages.subspan(from, count);
-        RunGroups<Lanes, Md5Algorithm>(kernels.md5, kernels.md5Short, part,
-                                       md5 + Md5DigestLength * from);
-        RunGroups<Lanes, Sha1Algorithm>(kernels.sha1, kernels.sha1Short, part,
-                                        sha1 + Sha1DigestLength * from);
+        const DigestOut here = Skip(out, from);
+        if (kernels.md5Sha1 != nullptr) {
+            RunLanes<Lanes, BothAlgorithm>(kernels.md5Sha1, part, here);
+            return;
+        }
+        RunGroups<Lanes, Md5Algorithm>(kernels.md5, kernels.md5Short, part, here);
+        RunGroups<Lanes, Sha1Algorithm>(kernels.sha1, kernels.sha1Short, part, here);
     };
     std::size_t apart = 0; // messages [apart, k) still owe both digests
     std::size_t k = 0;
@@ -240,8 +270,8 @@ void RunBothGroups(const LaneKernels& kernels, std::span<const LaneMessage> mess
         if (apart < k) {
             runApart(apart, k - apart);
         }
-        kernels.md5Sha1Short(messages.data() + k, md5 + Md5DigestLength * k,
-                             sha1 + Sha1DigestLength * k);
+        const DigestOut here = Skip(out, k);
+        kernels.md5Sha1Short(messages.data() + k, here.md5, here.sha1);
         apart = k + Lanes;
     }
     if (apart < messages.size()) {
@@ -251,7 +281,7 @@ void RunBothGroups(const LaneKernels& kernels, std::span<const LaneMessage> mess
 
 template<class Algo>
 void RunOn(const LaneKernels& kernels, LaneCompress compress, LaneShort shortKernel,
-           std::span<const LaneMessage> messages, std::uint8_t* digests) {
+           std::span<const LaneMessage> messages, const DigestOut& digests) {
     switch (kernels.lanes) {
     case 16:
         RunGroups<16, Algo>(compress, shortKernel, messages, digests);
@@ -350,7 +380,9 @@ void Digests(const LaneKernels& kernels, LaneCompress compress, LaneShort shortK
     if (messages.empty()) {
         return;
     }
-    RunOn<Algo>(kernels, compress, shortKernel, messages, digests.data()->data());
+    std::uint8_t* const first = digests.data()->data();
+    const DigestOut out = Algo::words == 4 ? DigestOut{first, nullptr} : DigestOut{nullptr, first};
+    RunOn<Algo>(kernels, compress, shortKernel, messages, out);
 }
 
 void BothDigests(const LaneKernels& kernels, std::span<const LaneMessage> messages,
@@ -359,15 +391,14 @@ void BothDigests(const LaneKernels& kernels, std::span<const LaneMessage> messag
     if (messages.empty()) {
         return;
     }
-    std::uint8_t* const md5 = md5Digests.data()->data();
-    std::uint8_t* const sha1 = sha1Digests.data()->data();
+    const DigestOut out{md5Digests.data()->data(), sha1Digests.data()->data()};
     if (kernels.md5Sha1Short == nullptr) {
-        RunOn<Md5Algorithm>(kernels, kernels.md5, kernels.md5Short, messages, md5);
-        RunOn<Sha1Algorithm>(kernels, kernels.sha1, kernels.sha1Short, messages, sha1);
+        RunOn<Md5Algorithm>(kernels, kernels.md5, kernels.md5Short, messages, out);
+        RunOn<Sha1Algorithm>(kernels, kernels.sha1, kernels.sha1Short, messages, out);
     } else if (kernels.lanes == 16) {
-        RunBothGroups<16>(kernels, messages, md5, sha1);
+        RunBothGroups<16>(kernels, messages, out);
     } else {
-        RunBothGroups<8>(kernels, messages, md5, sha1);
+        RunBothGroups<8>(kernels, messages, out);
     }
 }
 
@@ -389,6 +420,7 @@ LaneKernels LaneKernelsOf(LaneBackend backend) {
                            .md5Short = Md5ShortAvx512,
                            .sha1Short = Sha1ShortAvx512,
                            .md5Sha1Short = Md5Sha1ShortAvx512,
+                           .md5Sha1 = Md5Sha1CompressAvx512,
                            .bothLimit = 2 * Md5BlockLength - 9};
     case LaneBackend::Avx2:
         return LaneKernels{.lanes = 8,
@@ -397,6 +429,7 @@ LaneKernels LaneKernelsOf(LaneBackend backend) {
                            .md5Short = Md5ShortAvx2,
                            .sha1Short = Sha1ShortAvx2,
                            .md5Sha1Short = Md5Sha1ShortAvx2,
+                           .md5Sha1 = nullptr,
                            .bothLimit = ShortMessageLimit};
     case LaneBackend::Scalar:
         break;
@@ -407,6 +440,7 @@ LaneKernels LaneKernelsOf(LaneBackend backend) {
                        .md5Short = nullptr,
                        .sha1Short = nullptr,
                        .md5Sha1Short = nullptr,
+                       .md5Sha1 = nullptr,
                        .bothLimit = 0};
 }
 

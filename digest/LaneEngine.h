@@ -48,7 +48,10 @@ struct LaneKernels {
     LaneShort md5Short; // null where the general path is as fast
     LaneShort sha1Short;
     LaneShortBoth md5Sha1Short; // null where it gains nothing over the two apart
-    std::size_t bothLimit;      // the longest message md5Sha1Short takes: 55, or 119 (two blocks)
+    // Both algorithms over the same blocks, interleaved; its state holds MD5's four words, then
+    // SHA-1's five. Null where the two run apart.
+    LaneCompress md5Sha1;
+    std::size_t bothLimit; // the longest message md5Sha1Short takes: 55, or 119 (two blocks)
 };
 
 // True when this build has the backend and this processor and its OS can run it. Scalar always.
@@ -93,5 +96,6 @@ void Md5ShortAvx512(const LaneMessage* messages, std::uint8_t* digests);
 void Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* digests);
 void Md5Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* md5Digests,
                         std::uint8_t* sha1Digests);
+void Md5Sha1CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
 void Md5Sha1ShortAvx2(const LaneMessage* messages, std::uint8_t* md5Digests,
                       std::uint8_t* sha1Digests);
