@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,9 +90,9 @@ Batch MakeBatch(std::size_t length) {
     return batch;
 }
 
-// Digest and Many are Md5Digest and Md5ManyOn, or Sha1Digest and Sha1ManyOn.
-template<typename Digest, auto Many>
-void ManyThroughput(benchmark::State& state, LaneBackend backend) {
+// Times digest(batch.messages) on batches of messages of length state.range(0).
+template<typename Digest>
+void ManyThroughput(benchmark::State& state, LaneBackend backend, Digest digest) {
     if (!LaneBackendAvailable(backend)) {
         state.SkipWithError((std::string(LaneBackendName(backend)) +
                              " is not available on this processor or in this build")
@@ -100,10 +101,8 @@ void ManyThroughput(benchmark::State& state, LaneBackend backend) {
     }
     const auto length = static_cast<std::size_t>(state.range(0));
     const Batch batch = MakeBatch(length);
-    std::vector<Digest> digests(BatchMessages);
     for (auto _ : state) {
-        Many(backend, batch.messages, digests);
-        benchmark::DoNotOptimize(digests.data());
+        digest(batch.messages);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(BatchMessages));
@@ -111,11 +110,30 @@ void ManyThroughput(benchmark::State& state, LaneBackend backend) {
 }
 
 void Md5ManyBatch(benchmark::State& state, LaneBackend backend) {
-    ManyThroughput<Md5Digest, Md5ManyOn>(state, backend);
+    std::vector<Md5Digest> md5(BatchMessages);
+    ManyThroughput(state, backend, [&](std::span<const LaneMessage> messages) {
+        Md5ManyOn(backend, messages, md5);
+        benchmark::DoNotOptimize(md5.data());
+    });
 }
 
 void Sha1ManyBatch(benchmark::State& state, LaneBackend backend) {
-    ManyThroughput<Sha1Digest, Sha1ManyOn>(state, backend);
+    std::vector<Sha1Digest> sha1(BatchMessages);
+    ManyThroughput(state, backend, [&](std::span<const LaneMessage> messages) {
+        Sha1ManyOn(backend, messages, sha1);
+        benchmark::DoNotOptimize(sha1.data());
+    });
+}
+
+// Both digests of every message in one call, as the line tool takes them.
+void Md5Sha1ManyBatch(benchmark::State& state, LaneBackend backend) {
+    std::vector<Md5Digest> md5(BatchMessages);
+    std::vector<Sha1Digest> sha1(BatchMessages);
+    ManyThroughput(state, backend, [&](std::span<const LaneMessage> messages) {
+        Md5Sha1ManyOn(backend, messages, md5, sha1);
+        benchmark::DoNotOptimize(md5.data());
+        benchmark::DoNotOptimize(sha1.data());
+    });
 }
 
 // Message lengths: short lines; 55, the longest message that fits one block with its padding;
@@ -137,3 +155,6 @@ BENCHMARK_CAPTURE(Md5ManyBatch, avx512, LaneBackend::Avx512)->Apply(LaneLengths)
 BENCHMARK_CAPTURE(Sha1ManyBatch, scalar, LaneBackend::Scalar)->Apply(LaneLengths);
 BENCHMARK_CAPTURE(Sha1ManyBatch, avx2, LaneBackend::Avx2)->Apply(LaneLengths);
 BENCHMARK_CAPTURE(Sha1ManyBatch, avx512, LaneBackend::Avx512)->Apply(LaneLengths);
+BENCHMARK_CAPTURE(Md5Sha1ManyBatch, scalar, LaneBackend::Scalar)->Apply(LaneLengths);
+BENCHMARK_CAPTURE(Md5Sha1ManyBatch, avx2, LaneBackend::Avx2)->Apply(LaneLengths);
+BENCHMARK_CAPTURE(Md5Sha1ManyBatch, avx512, LaneBackend::Avx512)->Apply(LaneLengths);
