@@ -606,110 +606,11 @@ Md5Sha1ShortAvx2(const LaneMessage* messages, std::uint8_t* md5Digests, std::uin
 
 #else
 
-// Never chosen on this build; the one-message transforms, lane by lane, give the same result.
-
-void Md5CompressAvx2(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
-    for (std::size_t lane = 0; lane < Lanes; ++lane) {
-        std::array<std::uint32_t, 4> chain;
-        for (std::size_t k = 0; k < chain.size(); ++k) {
-            chain[k] = state[k * Lanes + lane];
-        }
-        for (std::size_t block = 0; block < repeat; ++block) {
-            std::uint8_t bytes[64];
-            if (blocks[lane].size == 64) {
-                std::memcpy(bytes, blocks[lane].bytes + 64 * block, 64);
-            } else {
-                BuildLaneBlock(blocks[lane], bytes, false);
-            }
-            std::array<std::uint32_t, 16> words;
-            for (std::size_t k = 0; k < words.size(); ++k) {
-                words[k] = Load32Le(bytes + 4 * k);
-            }
-            Md5Transform(chain, words);
-        }
-        for (std::size_t k = 0; k < chain.size(); ++k) {
-            state[k * Lanes + lane] = chain[k];
-        }
-    }
-}
-
-// Sha1Transform works in place, and the messages are the caller's: every block goes through a
-// copy.
-void Sha1CompressAvx2(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
-    for (std::size_t lane = 0; lane < Lanes; ++lane) {
-        std::array<std::uint32_t, 5> chain;
-        for (std::size_t k = 0; k < chain.size(); ++k) {
-            chain[k] = state[k * Lanes + lane];
-        }
-        for (std::size_t block = 0; block < repeat; ++block) {
-            std::uint8_t bytes[64];
-            if (blocks[lane].size == 64) {
-                std::memcpy(bytes, blocks[lane].bytes + 64 * block, 64);
-            } else {
-                BuildLaneBlock(blocks[lane], bytes, true);
-            }
-            Sha1Transform(chain, bytes);
-        }
-        for (std::size_t k = 0; k < chain.size(); ++k) {
-            state[k * Lanes + lane] = chain[k];
-        }
-    }
-}
-
-// --- Messages of one block: padded, compressed from the initial state, written out ---
-
-namespace {
-
-// What empty messages read: a block's bytes are never a null pointer.
-constexpr std::uint8_t NoBytes[1] = {};
-
-// The one block of every message, and every lane's chaining words set to `initial`.
-template<std::size_t words>
-void StartShort(const LaneMessage* messages, const std::array<std::uint32_t, words>& initial,
-                LaneBlock (&blocks)[Lanes], std::uint32_t (&state)[words * Lanes]) {
-    for (std::size_t lane = 0; lane < Lanes; ++lane) {
-        const std::size_t size = messages[lane].size();
-        blocks[lane] =
-            LaneBlock{size > 0 ? messages[lane].data() : NoBytes, static_cast<std::uint32_t>(size),
-                      true, true, static_cast<std::uint64_t>(size) << 3};
-    }
-    for (std::size_t k = 0; k < words; ++k) {
-        for (std::size_t lane = 0; lane < Lanes; ++lane) {
-            state[k * Lanes + lane] = initial[k];
-        }
-    }
-}
-
-} // namespace
-
-void Md5ShortAvx2(const LaneMessage* messages, std::uint8_t* digests) {
-    LaneBlock blocks[Lanes];
-    alignas(32) std::uint32_t state[4 * Lanes];
-    StartShort(messages, Md5InitialState, blocks, state);
-    Md5CompressAvx2(state, blocks, 1);
-    for (std::size_t lane = 0; lane < Lanes; ++lane) {
-        for (std::size_t k = 0; k < 4; ++k) {
-            Store32Le(digests + 16 * lane + 4 * k, state[k * Lanes + lane]);
-        }
-    }
-}
-
-void Sha1ShortAvx2(const LaneMessage* messages, std::uint8_t* digests) {
-    LaneBlock blocks[Lanes];
-    alignas(32) std::uint32_t state[5 * Lanes];
-    StartShort(messages, Sha1InitialState, blocks, state);
-    Sha1CompressAvx2(state, blocks, 1);
-    for (std::size_t lane = 0; lane < Lanes; ++lane) {
-        for (std::size_t k = 0; k < 5; ++k) {
-            Store32Be(digests + 20 * lane + 4 * k, state[k * Lanes + lane]);
-        }
-    }
-}
-
-void Md5Sha1ShortAvx2(const LaneMessage* messages, std::uint8_t* md5Digests,
-                      std::uint8_t* sha1Digests) {
-    Md5ShortAvx2(messages, md5Digests);
-    Sha1ShortAvx2(messages, sha1Digests);
-}
+// Never chosen on this build: the backend is reported unavailable.
+void Md5CompressAvx2(std::uint32_t*, const LaneBlock*, std::size_t) {}
+void Sha1CompressAvx2(std::uint32_t*, const LaneBlock*, std::size_t) {}
+void Md5ShortAvx2(const LaneMessage*, std::uint8_t*) {}
+void Sha1ShortAvx2(const LaneMessage*, std::uint8_t*) {}
+void Md5Sha1ShortAvx2(const LaneMessage*, std::uint8_t*, std::uint8_t*) {}
 
 #endif
