@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstring>
 
-inline constexpr std::size_t MaxLanes = 16;
-
 // One 64-byte block of one lane's message: `size` bytes from `bytes`, then, if `mark`, the byte
 // 0x80, then zeros; if `last`, bytes 56..63 hold `bitCount` (little-endian for MD5, big-endian
 // for SHA-1), and then size <= 55. A kernel reads no byte beyond bytes + size - 1; `bytes` is a
