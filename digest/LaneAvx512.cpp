@@ -43,19 +43,13 @@ struct Words {
     __m512i w[16];
 };
 
-// Row `lane`: the lane's 64 bytes, little-endian words, with the mark and (if it is the last
-// block) the length qword, `length` being the qword as it must read after any word swap.
-QUORBEL_AVX512 inline __m512i LoadRow(const LaneBlock& block, std::uint64_t length, __m512i swap,
-                                      bool bigEndian) {
-    const __mmask64 bytes = block.size >= 64 ? ~__mmask64{0} : (__mmask64{1} << block.size) - 1;
-    __m512i row = _mm512_maskz_loadu_epi8(bytes, block.bytes);
-    const __mmask64 mark = block.mark ? __mmask64{1} << block.size : 0;
-    row = _mm512_mask_blend_epi8(mark, row, _mm512_set1_epi8(static_cast<char>(0x80)));
-    if (bigEndian) {
-        row = _mm512_shuffle_epi8(row, swap);
-    }
-    const __mmask8 last = block.last ? 0x80 : 0;
-    return _mm512_mask_set1_epi64(row, last, static_cast<long long>(length));
+// A row of one lane's block: `size` bytes (at most 64) and, if `mark`, the byte 0x80 after them;
+// zeros after that. The masked load touches no byte past the `size` it is given.
+QUORBEL_AVX512 inline __m512i MessageRow(const std::uint8_t* bytes, std::size_t size, bool mark) {
+    const __mmask64 taken = size >= 64 ? ~__mmask64{0} : (__mmask64{1} << size) - 1;
+    const __mmask64 marked = mark ? __mmask64{1} << size : 0;
+    return _mm512_mask_blend_epi8(marked, _mm512_maskz_loadu_epi8(taken, bytes),
+                                  _mm512_set1_epi8(static_cast<char>(0x80)));
 }
 
 // Sixteen rows of sixteen words into sixteen words of sixteen lanes: 32-bit and 64-bit unpacks
@@ -87,57 +81,71 @@ QUORBEL_AVX512 inline void Transpose(__m512i (&r)[16], Words& out) {
     }
 }
 
-constexpr std::uint64_t SwapHalves(std::uint64_t bits) {
-    return bits << 32 | bits >> 32;
-}
-
 QUORBEL_AVX512 inline __m512i WordSwap() {
     return _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
 }
 
-// The described blocks of one step.
-QUORBEL_AVX512 inline void LoadDescribed(const LaneBlock* blocks, bool bigEndian, Words& out) {
-    const __m512i swap = WordSwap();
-    __m512i rows[16];
-    for (std::size_t lane = 0; lane < Lanes; ++lane) {
-        // After the word swap, word 14 must hold the high half of the count and word 15 the low.
-        const std::uint64_t bits = blocks[lane].bitCount;
-        rows[lane] = LoadRow(blocks[lane], bigEndian ? SwapHalves(bits) : bits, swap, bigEndian);
+// SHA-1 reads the block's words big-endian.
+QUORBEL_AVX512 inline void SwapWords(const Words& x, Words& w) {
+    for (std::size_t k = 0; k < 16; ++k) {
+        w.w[k] = _mm512_shuffle_epi8(x.w[k], WordSwap());
     }
-    Transpose(rows, out);
 }
 
-// Block `r` of a run of whole blocks.
-QUORBEL_AVX512 inline void LoadWhole(const LaneBlock* blocks, std::size_t r, bool bigEndian,
-                                     Words& out) {
-    const __m512i swap = WordSwap();
+// The message's bit count, for the lanes whose message ends in the block at hand.
+struct BitCounts {
+    __m512i low;
+    __m512i high;
+    __mmask16 last;
+};
+
+// MD5 puts the count in words 14 and 15 low half first, SHA-1 high half first.
+QUORBEL_AVX512 inline void SetBitCounts(Words& words, const BitCounts& counts, bool bigEndian) {
+    words.w[14] =
+        _mm512_mask_mov_epi32(words.w[14], counts.last, bigEndian ? counts.high : counts.low);
+    words.w[15] =
+        _mm512_mask_mov_epi32(words.w[15], counts.last, bigEndian ? counts.low : counts.high);
+}
+
+// MD5's words of a block from its rows and, when `w` is given, SHA-1's.
+QUORBEL_AVX512 inline void WordsOfRows(__m512i (&rows)[16], const BitCounts& counts, Words& x,
+                                       Words* w) {
+    Transpose(rows, x);
+    if (w != nullptr) {
+        SwapWords(x, *w);
+        SetBitCounts(*w, counts, true);
+    }
+    SetBitCounts(x, counts, false);
+}
+
+// The described blocks of one step.
+QUORBEL_AVX512 inline void LoadDescribed(const LaneBlock* blocks, Words& x, Words* w) {
+    __m512i rows[16];
+    alignas(64) std::uint32_t low[Lanes];
+    alignas(64) std::uint32_t high[Lanes];
+    __mmask16 last = 0;
+    for (std::size_t lane = 0; lane < Lanes; ++lane) {
+        const LaneBlock& block = blocks[lane];
+        rows[lane] = MessageRow(block.bytes, block.size, block.mark);
+        low[lane] = static_cast<std::uint32_t>(block.bitCount);
+        high[lane] = static_cast<std::uint32_t>(block.bitCount >> 32);
+        last = static_cast<__mmask16>(last | (block.last ? 1u << lane : 0u));
+    }
+    WordsOfRows(rows, BitCounts{_mm512_load_si512(low), _mm512_load_si512(high), last}, x, w);
+}
+
+// Block `r` of each lane's run of whole blocks, or the described block when the run is one.
+QUORBEL_AVX512 inline void LoadStep(const LaneBlock* blocks, std::size_t repeat, std::size_t r,
+                                    Words& x, Words* w) {
+    if (repeat == 1) {
+        LoadDescribed(blocks, x, w);
+        return;
+    }
     __m512i rows[16];
     for (std::size_t lane = 0; lane < Lanes; ++lane) {
         rows[lane] = _mm512_loadu_si512(blocks[lane].bytes + 64 * r);
-        if (bigEndian) {
-            rows[lane] = _mm512_shuffle_epi8(rows[lane], swap);
-        }
     }
-    Transpose(rows, out);
-}
-
-// One message of at most 55 bytes per lane: the whole message, the mark and the length.
-QUORBEL_AVX512 inline void LoadShort(const LaneMessage* messages, bool bigEndian, Words& out) {
-    const __m512i swap = WordSwap();
-    const __m512i mark = _mm512_set1_epi8(static_cast<char>(0x80));
-    __m512i rows[16];
-    for (std::size_t lane = 0; lane < Lanes; ++lane) {
-        const std::size_t size = messages[lane].size();
-        __m512i row = _mm512_maskz_loadu_epi8((__mmask64{1} << size) - 1, messages[lane].data());
-        row = _mm512_mask_blend_epi8(__mmask64{1} << size, row, mark);
-        if (bigEndian) {
-            row = _mm512_shuffle_epi8(row, swap);
-        }
-        const std::uint64_t bits = static_cast<std::uint64_t>(size) << 3;
-        rows[lane] = _mm512_mask_set1_epi64(
-            row, 0x80, static_cast<long long>(bigEndian ? SwapHalves(bits) : bits));
-    }
-    Transpose(rows, out);
+    WordsOfRows(rows, BitCounts{_mm512_setzero_si512(), _mm512_setzero_si512(), 0}, x, w);
 }
 
 // The sixteen digests lie one after the other, StateWords words each: output vector o holds the
@@ -295,39 +303,26 @@ struct PairWords {
 };
 
 QUORBEL_AVX512 inline void LoadPair(const LaneMessage* messages, PairWords& pair) {
-    const __m512i mark = _mm512_set1_epi8(static_cast<char>(0x80));
     __m512i rows[2][16];
     alignas(64) std::uint32_t sizes[Lanes];
     for (std::size_t lane = 0; lane < Lanes; ++lane) {
         const std::size_t size = messages[lane].size();
         const std::uint8_t* bytes = messages[lane].data();
         sizes[lane] = static_cast<std::uint32_t>(size);
-        // Block 0: up to 64 bytes, the mark if the message ends inside it.
-        const __mmask64 first = size >= 64 ? ~__mmask64{0} : (__mmask64{1} << size) - 1;
-        const __mmask64 firstMark = size < 64 ? __mmask64{1} << size : 0;
-        rows[0][lane] =
-            _mm512_mask_blend_epi8(firstMark, _mm512_maskz_loadu_epi8(first, bytes), mark);
-        // Block 1: the rest (at most 55 bytes) and the mark, unless the mark went into block 0.
+        // Block 0: up to 64 bytes, the mark if the message ends inside it. Block 1: the rest (at
+        // most 55 bytes) and the mark, unless the mark went into block 0.
         const std::size_t rest = size > 64 ? size - 64 : 0;
-        const __mmask64 second = (__mmask64{1} << rest) - 1;
-        const __mmask64 secondMark = size >= 64 ? __mmask64{1} << (size - 64) : 0;
-        rows[1][lane] = _mm512_mask_blend_epi8(
-            secondMark, _mm512_maskz_loadu_epi8(second, bytes + (rest > 0 ? 64 : 0)), mark);
+        rows[0][lane] = MessageRow(bytes, size < 64 ? size : 64, size < 64);
+        rows[1][lane] = MessageRow(rest > 0 ? bytes + 64 : bytes, rest, size >= 64);
     }
     const __m512i bits = _mm512_slli_epi32(_mm512_load_si512(sizes), 3);
     pair.oneBlock = _mm512_cmple_epu32_mask(bits, _mm512_set1_epi32(8 * ShortMessageLimit));
     pair.twoBlocks = pair.oneBlock != 0xFFFF;
-    const __m512i swap = WordSwap();
-    for (std::size_t b = 0; b < (pair.twoBlocks ? 2 : 1); ++b) {
-        Transpose(rows[b], pair.x[b]);
-        for (std::size_t k = 0; k < 16; ++k) {
-            pair.w[b].w[k] = _mm512_shuffle_epi8(pair.x[b].w[k], swap);
-        }
+    const __m512i zero = _mm512_setzero_si512();
+    WordsOfRows(rows[0], BitCounts{bits, zero, pair.oneBlock}, pair.x[0], &pair.w[0]);
+    if (pair.twoBlocks) {
+        WordsOfRows(rows[1], BitCounts{bits, zero, 0xFFFF}, pair.x[1], &pair.w[1]);
     }
-    pair.x[0].w[14] = _mm512_mask_mov_epi32(pair.x[0].w[14], pair.oneBlock, bits);
-    pair.w[0].w[15] = _mm512_mask_mov_epi32(pair.w[0].w[15], pair.oneBlock, bits);
-    pair.x[1].w[14] = bits;
-    pair.w[1].w[15] = bits;
 }
 
 // SHA-1 step t, then the MD5 steps whose turn has come: MD5's 64 steps spread evenly over SHA-1's
@@ -348,36 +343,30 @@ QUORBEL_AVX512 inline void AllBothSteps(__m512i (&md5)[4], const Words& x, __m51
     (BothSteps<t>(md5, x, sha1, w), ...);
 }
 
-// One described block per lane for both algorithms: the rows hold the bytes and the mark, loaded
-// and transposed once; the lanes whose message ends here get its bit count, low word first in
-// MD5's words 14 and 15 and high word first in SHA-1's.
-QUORBEL_AVX512 inline void LoadDescribedBoth(const LaneBlock* blocks, Words& x, Words& w) {
-    const __m512i mark = _mm512_set1_epi8(static_cast<char>(0x80));
-    __m512i rows[16];
-    alignas(64) std::uint32_t low[Lanes];
-    alignas(64) std::uint32_t high[Lanes];
-    __mmask16 last = 0;
-    for (std::size_t lane = 0; lane < Lanes; ++lane) {
-        const LaneBlock& block = blocks[lane];
-        const __mmask64 bytes = block.size >= 64 ? ~__mmask64{0} : (__mmask64{1} << block.size) - 1;
-        const __mmask64 marked = block.mark ? __mmask64{1} << block.size : 0;
-        rows[lane] =
-            _mm512_mask_blend_epi8(marked, _mm512_maskz_loadu_epi8(bytes, block.bytes), mark);
-        low[lane] = static_cast<std::uint32_t>(block.bitCount);
-        high[lane] = static_cast<std::uint32_t>(block.bitCount >> 32);
-        last = static_cast<__mmask16>(last | (block.last ? 1u << lane : 0u));
+// One block of both algorithms, interleaved, with the feed-forward.
+QUORBEL_AVX512 inline void BothBlock(__m512i (&md5)[4], const Words& x, __m512i (&sha1)[5],
+                                     Words& w) {
+    const __m512i md5Before[4] = {md5[0], md5[1], md5[2], md5[3]};
+    const __m512i sha1Before[5] = {sha1[0], sha1[1], sha1[2], sha1[3], sha1[4]};
+    AllBothSteps(md5, x, sha1, w, std::make_index_sequence<80>{});
+    AddState(md5, md5Before);
+    AddState(sha1, sha1Before);
+}
+
+template<std::size_t StateWords>
+QUORBEL_AVX512 inline void StoreState(std::uint32_t* state, const __m512i (&v)[StateWords]) {
+    for (std::size_t k = 0; k < StateWords; ++k) {
+        _mm512_storeu_si512(state + Lanes * k, v[k]);
     }
-    Transpose(rows, x);
-    const __m512i swap = WordSwap();
-    for (std::size_t k = 0; k < 16; ++k) {
-        w.w[k] = _mm512_shuffle_epi8(x.w[k], swap);
+}
+
+// The lanes in `mask` take their words from `kept`.
+template<std::size_t StateWords>
+QUORBEL_AVX512 inline void KeepLanes(__m512i (&v)[StateWords], __mmask16 mask,
+                                     const __m512i (&kept)[StateWords]) {
+    for (std::size_t k = 0; k < StateWords; ++k) {
+        v[k] = _mm512_mask_mov_epi32(v[k], mask, kept[k]);
     }
-    const __m512i lows = _mm512_load_si512(low);
-    const __m512i highs = _mm512_load_si512(high);
-    x.w[14] = _mm512_mask_mov_epi32(x.w[14], last, lows);
-    x.w[15] = _mm512_mask_mov_epi32(x.w[15], last, highs);
-    w.w[14] = _mm512_mask_mov_epi32(w.w[14], last, highs);
-    w.w[15] = _mm512_mask_mov_epi32(w.w[15], last, lows);
 }
 
 } // namespace
@@ -386,57 +375,45 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void
 Md5CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
     __m512i v[4];
     LoadState(state, v);
-    Words x;
-    if (repeat == 1) {
-        LoadDescribed(blocks, false, x);
+    for (std::size_t r = 0; r < repeat; ++r) {
+        Words x;
+        LoadStep(blocks, repeat, r, x, nullptr);
         Md5Block(v, x);
-    } else {
-        for (std::size_t r = 0; r < repeat; ++r) {
-            LoadWhole(blocks, r, false, x);
-            Md5Block(v, x);
-        }
     }
-    for (std::size_t k = 0; k < 4; ++k) {
-        _mm512_storeu_si512(state + Lanes * k, v[k]);
-    }
+    StoreState(state, v);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void
 Sha1CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
     __m512i v[5];
     LoadState(state, v);
-    Words w;
-    if (repeat == 1) {
-        LoadDescribed(blocks, true, w);
+    for (std::size_t r = 0; r < repeat; ++r) {
+        Words x;
+        Words w;
+        LoadStep(blocks, repeat, r, x, &w);
         Sha1Block(v, w);
-    } else {
-        for (std::size_t r = 0; r < repeat; ++r) {
-            LoadWhole(blocks, r, true, w);
-            Sha1Block(v, w);
-        }
     }
-    for (std::size_t k = 0; k < 5; ++k) {
-        _mm512_storeu_si512(state + Lanes * k, v[k]);
-    }
+    StoreState(state, v);
 }
 
+// MD5's words and SHA-1's are both there after LoadPair; each kernel alone takes its own.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void
 Md5ShortAvx512(const LaneMessage* messages, std::uint8_t* digests) {
-    Words x;
-    LoadShort(messages, false, x);
+    PairWords pair;
+    LoadPair(messages, pair);
     __m512i v[4];
     InitialVectors(Md5InitialState, v);
-    Md5Block(v, x);
+    Md5Block(v, pair.x[0]);
     StoreDigests(v, digests, false);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void
 Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* digests) {
-    Words w;
-    LoadShort(messages, true, w);
+    PairWords pair;
+    LoadPair(messages, pair);
     __m512i v[5];
     InitialVectors(Sha1InitialState, v);
-    Sha1Block(v, w);
+    Sha1Block(v, pair.w[0]);
     StoreDigests(v, digests, true);
 }
 
@@ -449,30 +426,14 @@ Md5Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* md5Digests,
     __m512i sha1[5];
     InitialVectors(Md5InitialState, md5);
     InitialVectors(Sha1InitialState, sha1);
-    __m512i md5Start[4];
-    __m512i sha1Start[5];
-    InitialVectors(Md5InitialState, md5Start);
-    InitialVectors(Sha1InitialState, sha1Start);
-    AllBothSteps(md5, pair.x[0], sha1, pair.w[0], std::make_index_sequence<80>{});
-    AddState(md5, md5Start);
-    AddState(sha1, sha1Start);
+    BothBlock(md5, pair.x[0], sha1, pair.w[0]);
     if (pair.twoBlocks) {
         // Every lane runs the second block; a lane done after the first keeps that state.
-        for (std::size_t k = 0; k < 4; ++k) {
-            md5Start[k] = md5[k];
-        }
-        for (std::size_t k = 0; k < 5; ++k) {
-            sha1Start[k] = sha1[k];
-        }
-        AllBothSteps(md5, pair.x[1], sha1, pair.w[1], std::make_index_sequence<80>{});
-        AddState(md5, md5Start);
-        AddState(sha1, sha1Start);
-        for (std::size_t k = 0; k < 4; ++k) {
-            md5[k] = _mm512_mask_mov_epi32(md5[k], pair.oneBlock, md5Start[k]);
-        }
-        for (std::size_t k = 0; k < 5; ++k) {
-            sha1[k] = _mm512_mask_mov_epi32(sha1[k], pair.oneBlock, sha1Start[k]);
-        }
+        const __m512i md5First[4] = {md5[0], md5[1], md5[2], md5[3]};
+        const __m512i sha1First[5] = {sha1[0], sha1[1], sha1[2], sha1[3], sha1[4]};
+        BothBlock(md5, pair.x[1], sha1, pair.w[1]);
+        KeepLanes(md5, pair.oneBlock, md5First);
+        KeepLanes(sha1, pair.oneBlock, sha1First);
     }
     StoreDigests(md5, md5Digests, false);
     StoreDigests(sha1, sha1Digests, true);
@@ -484,30 +445,14 @@ Md5Sha1CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t
     __m512i sha1[5];
     LoadState(state, md5);
     LoadState(state + 4 * Lanes, sha1);
-    const __m512i swap = WordSwap();
     for (std::size_t r = 0; r < repeat; ++r) {
         Words x;
         Words w;
-        if (repeat == 1) {
-            LoadDescribedBoth(blocks, x, w);
-        } else {
-            LoadWhole(blocks, r, false, x);
-            for (std::size_t k = 0; k < 16; ++k) {
-                w.w[k] = _mm512_shuffle_epi8(x.w[k], swap);
-            }
-        }
-        const __m512i md5Before[4] = {md5[0], md5[1], md5[2], md5[3]};
-        const __m512i sha1Before[5] = {sha1[0], sha1[1], sha1[2], sha1[3], sha1[4]};
-        AllBothSteps(md5, x, sha1, w, std::make_index_sequence<80>{});
-        AddState(md5, md5Before);
-        AddState(sha1, sha1Before);
+        LoadStep(blocks, repeat, r, x, &w);
+        BothBlock(md5, x, sha1, w);
     }
-    for (std::size_t k = 0; k < 4; ++k) {
-        _mm512_storeu_si512(state + Lanes * k, md5[k]);
-    }
-    for (std::size_t k = 0; k < 5; ++k) {
-        _mm512_storeu_si512(state + Lanes * (4 + k), sha1[k]);
-    }
+    StoreState(state, md5);
+    StoreState(state + 4 * Lanes, sha1);
 }
 
 #else
