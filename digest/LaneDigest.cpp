@@ -5,6 +5,7 @@
 #include "digest/LaneEngine.h"
 
 #include "digest/ByteOrder.h"
+#include "digest/CpuFeatures.h"
 #include "digest/DigestConstants.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
 #define QUORBEL_LANES_X86 1
 #endif
 
@@ -82,6 +82,8 @@ DigestOut Skip(const DigestOut& out, std::size_t messages) {
 struct Md5Algorithm {
     static constexpr std::size_t words = 4;
     static constexpr const std::uint32_t* initial = Md5InitialState.data();
+    static std::uint8_t* Place(const DigestOut& out) { return out.md5; }
+    static DigestOut Out(std::uint8_t* digests) { return DigestOut{digests, nullptr}; }
     static void Store(const std::uint32_t* state, std::size_t lanes, std::size_t lane,
                       std::size_t message, const DigestOut& out) {
         for (std::size_t w = 0; w < 4; ++w) {
@@ -93,6 +95,8 @@ struct Md5Algorithm {
 struct Sha1Algorithm {
     static constexpr std::size_t words = 5;
     static constexpr const std::uint32_t* initial = Sha1InitialState.data();
+    static std::uint8_t* Place(const DigestOut& out) { return out.sha1; }
+    static DigestOut Out(std::uint8_t* digests) { return DigestOut{nullptr, digests}; }
     static void Store(const std::uint32_t* state, std::size_t lanes, std::size_t lane,
                       std::size_t message, const DigestOut& out) {
         for (std::size_t w = 0; w < 5; ++w) {
@@ -232,8 +236,7 @@ void RunGroups(LaneCompress compress, LaneShort shortKernel, std::span<const Lan
                 RunLanes<Lanes, Algo>(compress, messages.subspan(general, k - general),
                                       Skip(out, general));
             }
-            const DigestOut here = Skip(out, k);
-            shortKernel(messages.data() + k, Algo::words == 4 ? here.md5 : here.sha1);
+            shortKernel(messages.data() + k, Algo::Place(Skip(out, k)));
             general = k + Lanes;
         }
     }
@@ -297,44 +300,24 @@ void RunOn(const LaneKernels& kernels, LaneCompress compress, LaneShort shortKer
 
 // --- The choice of backend ---
 
-#ifdef QUORBEL_LANES_X86
-constexpr unsigned CpuidOsxsave = 1u << 27; // leaf 1, ECX
-constexpr unsigned CpuidAvx = 1u << 28;     // leaf 1, ECX
-constexpr unsigned CpuidAvx2 = 1u << 5;     // leaf 7, EBX
-constexpr unsigned CpuidAvx512F = 1u << 16; // leaf 7, EBX
-constexpr unsigned CpuidAvx512Bw = 1u << 30;
-constexpr unsigned CpuidAvx512Vl = 1u << 31;
-constexpr unsigned XcrYmm = 0x06; // SSE and AVX state enabled by the OS
-constexpr unsigned XcrZmm = 0xE6; // and the opmask and both halves of the ZMM registers
-
 // The best backend this processor runs and its OS saves the registers of.
 LaneBackend DetectBackend() {
-    unsigned eax = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & CpuidOsxsave) == 0 ||
-        (ecx & CpuidAvx) == 0) {
+#ifdef QUORBEL_LANES_X86
+    const CpuFeatures& cpu = ProcessorFeatures();
+    constexpr std::uint32_t avx = CpuidOsxsave | CpuidAvx;
+    if ((cpu.leaf1Ecx & avx) != avx || (cpu.xcr0 & XcrYmm) != XcrYmm ||
+        (cpu.leaf7Ebx & CpuidAvx2) == 0) {
         return LaneBackend::Scalar;
     }
-    unsigned xcrLow = 0;
-    unsigned xcrHigh = 0;
-    __asm__("xgetbv" : "=a"(xcrLow), "=d"(xcrHigh) : "c"(0));
-    if ((xcrLow & XcrYmm) != XcrYmm || __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0 ||
-        (ebx & CpuidAvx2) == 0) {
-        return LaneBackend::Scalar;
-    }
-    constexpr unsigned avx512 = CpuidAvx512F | CpuidAvx512Bw | CpuidAvx512Vl;
-    if ((xcrLow & XcrZmm) == XcrZmm && (ebx & avx512) == avx512) {
+    constexpr std::uint32_t avx512 = CpuidAvx512F | CpuidAvx512Bw | CpuidAvx512Vl;
+    if ((cpu.xcr0 & XcrZmm) == XcrZmm && (cpu.leaf7Ebx & avx512) == avx512) {
         return LaneBackend::Avx512;
     }
     return LaneBackend::Avx2;
-}
 #else
-LaneBackend DetectBackend() {
     return LaneBackend::Scalar;
-}
 #endif
+}
 
 LaneBackend BestBackend() {
     static const LaneBackend best = DetectBackend();
@@ -380,9 +363,7 @@ void Digests(const LaneKernels& kernels, LaneCompress compress, LaneShort shortK
     if (messages.empty()) {
         return;
     }
-    std::uint8_t* const first = digests.data()->data();
-    const DigestOut out = Algo::words == 4 ? DigestOut{first, nullptr} : DigestOut{nullptr, first};
-    RunOn<Algo>(kernels, compress, shortKernel, messages, out);
+    RunOn<Algo>(kernels, compress, shortKernel, messages, Algo::Out(digests.data()->data()));
 }
 
 void BothDigests(const LaneKernels& kernels, std::span<const LaneMessage> messages,

@@ -6,19 +6,16 @@
 // instructions expect (A in bits 127..96, W[t] in bits 127..96).
 #include "digest/Sha1Backends.h"
 
+#include "digest/CpuFeatures.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
-#include <cpuid.h>
 #include <immintrin.h>
 
 #include <array>
 #include <utility>
 
 namespace {
-
-constexpr unsigned CpuidSha = 1u << 29;   // leaf 7, subleaf 0, EBX
-constexpr unsigned CpuidSsse3 = 1u << 9;  // leaf 1, ECX
-constexpr unsigned CpuidSse41 = 1u << 19; // leaf 1, ECX
 
 #define QUORBEL_SHA_TARGET __attribute__((target("sha,ssse3,sse4.1"), always_inline))
 
@@ -69,18 +66,9 @@ QUORBEL_SHA_TARGET inline void AllGroups(Rounds& r, const std::uint8_t* block,
 }
 
 bool DetectShaNi() {
-    unsigned eax = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & CpuidSsse3) == 0 ||
-        (ecx & CpuidSse41) == 0) {
-        return false;
-    }
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
-        return false;
-    }
-    return (ebx & CpuidSha) != 0;
+    const CpuFeatures& cpu = ProcessorFeatures();
+    return (cpu.leaf1Ecx & CpuidSsse3) != 0 && (cpu.leaf1Ecx & CpuidSse41) != 0 &&
+           (cpu.leaf7Ebx & CpuidSha) != 0;
 }
 
 } // namespace
