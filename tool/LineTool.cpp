@@ -84,12 +84,13 @@ std::ptrdiff_t ReadToolInput(int fd, void* buffer, std::size_t size) {
     const FlushPolicy& policy = Tool.flush;
     LineBatch* const batch = Tool.batch;
     const bool waiting = batch != nullptr && (batch->written < batch->count || batch->unflushed);
-    if (waiting && (policy.inputIsTerminal || (policy.inputMayWait && !InputReady(fd)))) {
+    const bool showRecords =
+        waiting && (policy.inputIsTerminal || (policy.inputMayWait && !InputReady(fd)));
+    if (showRecords) {
         WriteBatchRecords(batch);
-        TextFlush(&Tool.output);
         batch->unflushed = false;
     }
-    FlushBeforeRead();
+    FlushBeforeRead(showRecords);
     return ReadRetrying(fd, buffer, size);
 }
 
@@ -121,10 +122,12 @@ void WriteProgress(std::int32_t records) {
     TextWrite(&Tool.errors, text.data(), used + length);
 }
 
-void FlushBeforeRead() {
+void FlushBeforeRead(bool showRecords) {
     FlushPolicy& policy = Tool.flush;
-    if (policy.inputIsTerminal) {
+    if (policy.inputIsTerminal || showRecords) {
         TextFlush(&Tool.output);
+    }
+    if (policy.inputIsTerminal) {
         TextFlush(&Tool.errors);
     } else if (Tool.errors.used > 0) {
         const auto now = std::chrono::steady_clock::now();

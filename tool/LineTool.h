@@ -78,9 +78,11 @@ inline void CountRecord() {
     }
 }
 
-// Writes out what a person waiting at the screen should see before the next read of the input,
-// by the flush policy.
-void FlushBeforeRead();
+// Writes out what a person waiting at the screen should see before the next read of the input:
+// all output before a terminal read, the records when `showRecords` (the read may wait and
+// records are waiting), progress before any read that may wait or once it has been held back
+// long enough.
+void FlushBeforeRead(bool showRecords);
 
 // Writes the record of the NUL-terminated line (2 bytes or more, an LF at most as its last byte,
 // as TextReadLine delivers it) and, every tenth record, the progress line. Trims one final LF or CR
