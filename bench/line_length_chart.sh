@@ -14,8 +14,8 @@
 # Each length L in 8 16 32 55 56 64 120 256 1000 4000 has its own input: lines of exactly L
 # printable ASCII characters (0x20-0x7E) and CR LF, max(100,000, 40,000,000 / (L + 2)) of them
 # (about 40 MB, at least 100,000 lines), each a slice of a 1 MiB pool at a generated offset. The
-# numbers come from the 64-bit linear congruential generator of tool_bench.sh (Knuth's MMIX
-# constants, start value 1, bits 33..63), so every machine gets the same bytes. 55 and 56 sit on
+# numbers come from bench/generated_lines.py, the generator of tool_bench.sh, so every machine
+# gets the same bytes. 55 and 56 sit on
 # either side of the largest message that fits in one 64-byte block with its padding.
 #
 # hyperfine runs all runs of one command before the next, so each round is one hyperfine call
@@ -48,30 +48,17 @@ mkdir -p "$data"
 generator_version=1
 if [[ $(cat "$data/lengths.generated" 2>/dev/null) != "$generator_version ${lengths[*]}" ]]; then
     echo "generating inputs in $data ..." >&2
-    python3 - "$data" "${lengths[@]}" <<'EOF'
+    python3 - "$root/bench" "$data" "${lengths[@]}" <<'EOF'
 import sys
 
-MASK = (1 << 64) - 1
-state = 1
+sys.path.insert(0, sys.argv[1])
+from generated_lines import pool, write_lines
 
-def draw(limit):
-    """The next generated number in 0..limit-1 (bits 33..63 of the generator)."""
-    global state
-    state = (state * 6364136223846793005 + 1442695040888963407) & MASK
-    return (state >> 33) % limit
-
-folder, lengths = sys.argv[1], [int(a) for a in sys.argv[2:]]
-printable = bytes(range(0x20, 0x7F))
-characters = bytes(printable[draw(len(printable))] for _ in range(1 << 20))
+folder, lengths = sys.argv[2], [int(a) for a in sys.argv[3:]]
+characters = pool(bytes(range(0x20, 0x7F)))
 for length in lengths:
     lines = max(100_000, 40_000_000 // (length + 2))
-    with open(f"{folder}/length{length}.txt", "wb") as f:
-        for start in range(0, lines, 10000):
-            chunk = []
-            for _ in range(min(10000, lines - start)):
-                at = draw(len(characters) - length)
-                chunk.append(characters[at:at + length] + b"\r\n")
-            f.write(b"".join(chunk))
+    write_lines(f"{folder}/length{length}.txt", characters, lines, lambda: length)
 EOF
     echo "$generator_version ${lengths[*]}" >"$data/lengths.generated"
 fi

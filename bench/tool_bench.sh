@@ -21,9 +21,9 @@
 # /dev/null (hyperfine --output null), so no terminal or disk write is timed. A backend that the
 # processor lacks (per /proc/cpuinfo: avx2; avx512f and avx512bw) is not run.
 #
-# The generated inputs come from a 64-bit linear congruential generator (Knuth's MMIX
-# constants: x = x * 6364136223846793005 + 1442695040888963407 mod 2^64, start value 1, using
-# bits 33..63), so every machine gets the same bytes:
+# The generated inputs come from bench/generated_lines.py (a 64-bit linear congruential
+# generator with Knuth's MMIX constants, start value 1, bits 33..63), so every machine gets the
+# same bytes:
 #   short.txt  2,000,000 lines of 8-40 printable ASCII characters (0x20-0x7E), CR LF  (~52 MB)
 #   long.txt      20,000 lines of 1,000-8,000 letters (A-Z, a-z), CR LF               (~91 MB)
 # Each line is a slice of a 1 MiB pool of generated characters, at a generated offset and length.
@@ -67,39 +67,17 @@ mkdir -p "$data"
 generator_version=1
 if [[ $(cat "$data/generated" 2>/dev/null) != "$generator_version" ]]; then
     echo "generating inputs in $data ..."
-    python3 - "$data" <<'EOF'
+    python3 - "$data" "$root/bench" <<'EOF'
 import sys
 
-MASK = (1 << 64) - 1
-state = 1
-
-def draw(limit):
-    """The next generated number in 0..limit-1 (bits 33..63 of the generator)."""
-    global state
-    state = (state * 6364136223846793005 + 1442695040888963407) & MASK
-    return (state >> 33) % limit
-
-def pool(alphabet, size=1 << 20):
-    return bytes(alphabet[draw(len(alphabet))] for _ in range(size))
-
-def write(path, alphabet, lines, shortest, longest):
-    characters = pool(alphabet)
-    with open(path, "wb") as f:
-        chunk = []
-        for i in range(lines):
-            length = shortest + draw(longest - shortest + 1)
-            at = draw(len(characters) - length)
-            chunk.append(characters[at:at + length] + b"\r\n")
-            if len(chunk) == 10000:
-                f.write(b"".join(chunk))
-                chunk = []
-        f.write(b"".join(chunk))
+sys.path.insert(0, sys.argv[2])
+from generated_lines import draw, pool, write_lines
 
 folder = sys.argv[1]
 printable = bytes(range(0x20, 0x7F))
 letters = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-write(folder + "/short.txt", printable, 2_000_000, 8, 40)
-write(folder + "/long.txt", letters, 20_000, 1000, 8000)
+write_lines(folder + "/short.txt", pool(printable), 2_000_000, lambda: 8 + draw(33))
+write_lines(folder + "/long.txt", pool(letters), 20_000, lambda: 1000 + draw(7001))
 EOF
     echo "$generator_version" >"$data/generated"
 fi
