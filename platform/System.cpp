@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -171,6 +172,28 @@ bool QueryTotalFreeBytes(const char* root, std::uint64_t* bytes) {
     }
     *bytes = static_cast<std::uint64_t>(volume.f_bfree) * volume.f_frsize;
     return true;
+}
+
+std::size_t ProcessorsAvailable() {
+    // The mask is as large as the kernel's processor count, which may exceed cpu_set_t's 1,024.
+    for (int processors = 1024; processors <= 1 << 20; processors *= 2) {
+        cpu_set_t* set = CPU_ALLOC(processors);
+        if (set == nullptr) {
+            return 1;
+        }
+        const std::size_t size = CPU_ALLOC_SIZE(processors);
+        CPU_ZERO_S(size, set);
+        const int result = ::sched_getaffinity(0, size, set);
+        const int count = CPU_COUNT_S(size, set);
+        CPU_FREE(set);
+        if (result == 0) {
+            return count > 0 ? static_cast<std::size_t>(count) : 1;
+        }
+        if (errno != EINVAL) {
+            break;
+        }
+    }
+    return 1;
 }
 
 std::string ExecutableDirectory() {

@@ -24,6 +24,9 @@ bool QueryVolumeSerial(const char* root, std::uint32_t* serial);
 // the query fails.
 bool QueryTotalFreeBytes(const char* root, std::uint64_t* bytes);
 
+// The processors this process may run on (its affinity mask), at least 1.
+std::size_t ProcessorsAvailable();
+
 // The directory that holds the running executable, without a final '/'; empty when unknown.
 std::string ExecutableDirectory();
 

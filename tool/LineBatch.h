@@ -33,8 +33,19 @@ struct LineCounts {
     std::int32_t emptyLines; // lines of 0 or 1 bytes, counted up to their first NUL
 };
 
+// Empties the batch for the next lines.
+void StartBatch(LineBatch* batch);
+
+// Counts the line, of `stored` characters as TextReadLine delivers them, as empty, or adds its
+// text to the batch. `mayHoldNul`: a NUL may lie in the line, which then ends there.
+void AddLine(LineBatch* batch, LineCounts* counts, const char* line, std::size_t stored,
+             bool mayHoldNul);
+
 // Allocates the batch's buffers, or ends the process with "Memory allocation error".
 void AllocateLineBatch(LineBatch* batch);
+
+// Frees what AllocateLineBatch allocated.
+void FreeLineBatch(LineBatch* batch);
 
 // Digests the lines added since the last call and writes their records and progress lines. Stops
 // after the record during which writing standard output failed.

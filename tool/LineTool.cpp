@@ -52,7 +52,6 @@ constexpr std::size_t Sha1DigestBufferSize = 320;
 // smaller: it mostly holds progress, which must reach a watching person soon.
 constexpr std::size_t OutputBufferSize = 64 * 1024;
 constexpr std::size_t ErrorBufferSize = 8 * 1024;
-constexpr auto ProgressFlushInterval = std::chrono::milliseconds(100);
 
 std::array<char, OutputBufferSize> OutputBuffer;
 std::array<char, ErrorBufferSize> ErrorBuffer;
@@ -119,7 +118,7 @@ void WriteProgress(std::int32_t records) {
         text[used++] = ' ';
     }
     std::memcpy(text.data() + used, digits.data(), length);
-    TextWrite(&Tool.errors, text.data(), used + length);
+    TextWriteVerbatim(&Tool.errors, text.data(), used + length);
 }
 
 void FlushBeforeRead(bool showRecords) {

@@ -14,6 +14,8 @@
 inline constexpr std::size_t LineBufferSize = 32768;
 inline constexpr std::size_t LineReadCount = 32765;  // at most 32,764 characters and their NUL
 inline constexpr std::int32_t ProgressInterval = 10; // records between progress lines
+// Progress held back in the error buffer goes out at least this often.
+inline constexpr auto ProgressFlushInterval = std::chrono::milliseconds(100);
 
 // Exit statuses a script can test.
 inline constexpr int ExitSuccess = 0;

@@ -5,13 +5,11 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
-
-// Keeps the bytes not yet taken (at most a CR waiting for its LF) and reads after them. The
-// bytes of a Ctrl-Z read are cut there. False when nothing more can arrive.
-bool Refill(TextInput* input) {
+bool TextRefill(TextInput* input) {
     const std::size_t kept = input->end - input->begin;
-    std::memmove(input->buffer, input->buffer + input->begin, kept);
+    if (input->begin > 0) {
+        std::memmove(input->buffer, input->buffer + input->begin, kept);
+    }
     input->lfChunk = SIZE_MAX;
     input->begin = 0;
     input->end = kept;
@@ -40,6 +38,8 @@ bool Refill(TextInput* input) {
     }
     return true;
 }
+
+namespace {
 
 void FlushBuffer(TextOutput* output) {
     const char* data = output->buffer;
@@ -125,7 +125,7 @@ std::size_t TextReadLine(TextInput* input, char* line, std::size_t count) {
         input->begin += take;
         // Everything usable is taken; an ended input has nothing left, not even a CR. A failed
         // refill may leave a CR that waited for it: it is taken on the next pass.
-        if (stored == limit || input->ended || (!Refill(input) && input->begin == input->end)) {
+        if (stored == limit || input->ended || (!TextRefill(input) && input->begin == input->end)) {
             break;
         }
     }

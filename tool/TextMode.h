@@ -51,6 +51,11 @@ std::ptrdiff_t ReadRetrying(int fd, void* buffer, std::size_t size);
 TextInput MakeTextInput(int fd, bool terminal, char* buffer, std::size_t capacity);
 TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity);
 
+// Moves the bytes not yet taken to the start of the buffer and reads after them, as much as the
+// buffer's capacity leaves room for. The bytes of a read that holds a Ctrl-Z are cut there. False
+// when nothing more can arrive: the input is over, a Ctrl-Z ended it or a read failed (readError).
+bool TextRefill(TextInput* input);
+
 // Reads like fgets: stores characters into line until it has stored an LF, or count - 1
 // characters, or the input ends, then a NUL after them. Returns the number of characters stored;
 // 0 means the input is over. A read error ends the input like its end does: the characters read

@@ -1,6 +1,7 @@
 // quorbel: the MD5 and SHA-1 of every line of a text file, one record per line, ready for a
 // spreadsheet to import. Usage: quorbel [inputfile]; without a file it reads standard input.
 #include "tool/LineBatch.h"
+#include "tool/LinePipeline.h"
 #include "tool/LineTool.h"
 #include "tool/Record.h"
 
@@ -24,13 +25,13 @@ int main(int argc, char** argv) {
     if (argc > 1 && IsUsageRequest(argv[1])) {
         PrintUsage(ExitSuccess);
     }
-    // The backend is chosen now, so that a warning about QUORBEL_SIMD comes before any output.
+    // The backend and the threads are chosen now, so that a warning about QUORBEL_SIMD or
+    // QUORBEL_THREADS comes before any output.
     LaneBackendInUse();
+    const std::size_t threads = ToolThreadCount();
     Tool.lineBuffer = static_cast<char*>(AllocateBlock(LineBufferSize));
     Tool.lineBuffer[0] = '\0';
     AllocateWorkBuffers();
-    LineBatch batch;
-    AllocateLineBatch(&batch);
 
     int fd = STDIN_FILENO;
     if (argc > 1) {
@@ -43,7 +44,12 @@ int main(int argc, char** argv) {
     TextInput input = MakeToolInput(fd, InputBuffer.data(), InputBufferSize);
 
     WriteHeader();
-    const LineCounts counts = DigestLines(&input, &batch);
+    LineCounts counts{0, 0};
+    if (threads < 2 || !DigestLinesThreaded(&input, threads, &counts)) {
+        LineBatch batch;
+        AllocateLineBatch(&batch);
+        counts = DigestLines(&input, &batch);
+    }
     WriteTotals(counts.records, counts.emptyLines);
     int status = ExitSuccess;
     if (input.readError != 0) {

@@ -1,0 +1,582 @@
+#include "tool/LinePipeline.h"
+
+#include "platform/System.h"
+#include "tool/LineTool.h"
+#include "tool/Record.h"
+#include "tool/WorkQueue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A chunk holds at most this much input...
+constexpr std::size_t ChunkCapacity = 256 * 1024;
+// ...and at most this many LFs, which bounds its records and so its output.
+constexpr std::size_t ChunkLineLimit = 4096;
+// The least input the reader gathers for a chunk when it sizes chunks to the line limit.
+constexpr std::size_t MinimumChunk = 16 * 1024;
+// A line longer than this arrives in pieces of this length: TextReadLine's count less the NUL.
+constexpr std::size_t PieceLength = LineReadCount - 1;
+static_assert(ChunkCapacity > PieceLength, "a full chunk without an LF holds a whole piece");
+// A record per LF, per whole piece of an overlong line, and one for a last line without an LF.
+constexpr std::size_t ChunkRecordLimit = ChunkLineLimit + ChunkCapacity / PieceLength + 1;
+constexpr std::size_t RecordBeyondText = RecordHeadRoom(0) + RecordTailLength;
+constexpr std::size_t ChunkOutputCapacity =
+    ChunkCapacity + ChunkRecordLimit * RecordBeyondText + TextPadding;
+// Bytes readable after a chunk's input: LineFeedMask reads whole 64-byte blocks, and a padded
+// text is copied with TextPadding bytes after it.
+constexpr std::size_t ChunkSlack = 64;
+static_assert(ChunkSlack >= TextPadding && ChunkCapacity % 64 == 0);
+// Chunks beyond one per digesting thread: the one the reader fills, the one being written, and
+// one digested while an earlier one is still being digested.
+constexpr std::size_t SpareChunks = 3;
+
+// What the writer needs of a record besides its bytes: where the one-thread tool would have
+// written its output out, and the empty-line count a write error stops at.
+struct RecordMark {
+    std::uint32_t end;             // where the record ends in the chunk's output
+    std::uint32_t textLength;      // its TEXT's length
+    std::int32_t emptyLinesBefore; // empty lines of the chunk before the record's line
+};
+
+// A stretch of input that starts a line or a piece of one, and ends after an LF, after a whole
+// piece, or where the input ends; then its records.
+struct Chunk {
+    char* input;          // ChunkCapacity bytes and ChunkSlack
+    std::size_t size;     // input bytes
+    std::uint64_t number; // its place in the input
+    bool last;            // nothing follows it
+    bool showRecords;     // the reader may wait for input after it: the writer puts it out at once
+    char* output;         // ChunkOutputCapacity bytes: the records
+    std::size_t outputSize;
+    RecordMark* marks; // ChunkRecordLimit entries, one per record
+    std::size_t records;
+    std::int32_t emptyLines; // lines of 0 or 1 bytes in the chunk
+};
+
+// ---- The writer --------------------------------------------------------------------------------
+
+// Writes all the bytes unless a write fails; returns how many were written, and the failure's
+// errno in `error`.
+std::size_t WriteAll(int fd, const char* data, std::size_t size, int* error) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = ::write(fd, data + done, size - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return done;
+}
+
+// Writes the progress line of every tenth record among the `count` after `before`, as the 32-bit
+// record counter counts them.
+void WriteProgressAfter(std::uint32_t before, std::size_t count) {
+    constexpr std::uint64_t SignedLimit = std::uint64_t{1} << 31;
+    const std::uint64_t last = std::uint64_t{before} + count;
+    if (last < SignedLimit) {
+        for (std::uint64_t at = (before / ProgressInterval + 1) * ProgressInterval; at <= last;
+             at += ProgressInterval) {
+            WriteProgress(static_cast<std::int32_t>(at));
+        }
+        return;
+    }
+    // Past 2^31 - 1 the counter is negative and its multiples of ten fall elsewhere.
+    for (std::size_t k = 1; k <= count; ++k) {
+        const auto record = static_cast<std::int32_t>(before + static_cast<std::uint32_t>(k));
+        if (record % ProgressInterval == 0) {
+            WriteProgress(record);
+        }
+    }
+}
+
+// The writer's account of standard output. The one-thread loop gathers records in Tool.output
+// and writes them out when the next record's part lacks room there, and counts records up to the
+// one during whose part a write failed. The writer writes whole chunks, but follows where those
+// write-outs would have been, so that after a failure it stops at the same record.
+struct OutputAccount {
+    std::uint64_t produced;    // bytes of output so far, written or not
+    std::uint64_t bufferStart; // where the one-thread loop's output buffer would begin
+    std::uint64_t written;     // bytes written
+    int error;                 // errno of the failed write, 0 if none
+    std::uint32_t records;
+    std::uint32_t emptyLines;
+    bool unflushed; // records have been produced since the buffer was last written out
+    bool stopped;   // the record that met the failure is counted: nothing more counts
+};
+
+// Counts the chunk's records up to the one the one-thread loop would stop at.
+void CountChunk(OutputAccount* account, const Chunk& chunk, bool inputIsTerminal) {
+    const std::uint64_t base = account->produced;
+    const std::uint64_t capacity = Tool.output.capacity;
+    const RecordMark* const marks = chunk.marks;
+    std::size_t counted = chunk.records;
+    std::size_t next = 0;
+    while (next < chunk.records) {
+        // The first record that ends beyond the buffer makes room: before its head when the head's
+        // room is missing, else before its tail.
+        const std::uint64_t limit = account->bufferStart + capacity;
+        const RecordMark* found = std::upper_bound(
+            marks + next, marks + chunk.records, limit,
+            [base](std::uint64_t at, const RecordMark& mark) { return at < base + mark.end; });
+        if (found == marks + chunk.records) {
+            break;
+        }
+        const auto k = static_cast<std::size_t>(found - marks);
+        const std::uint64_t headStart = base + (k == 0 ? 0 : marks[k - 1].end);
+        const std::uint64_t writeOut = headStart + RecordHeadRoom(found->textLength) > limit
+                                           ? headStart
+                                           : base + found->end - RecordTailLength;
+        if (account->error != 0 && writeOut > account->written) {
+            counted = k + 1; // this write-out holds the first byte that failed
+            account->stopped = true;
+            break;
+        }
+        account->bufferStart = writeOut;
+        account->unflushed = false;
+        next = k + 1;
+    }
+    WriteProgressAfter(account->records, counted);
+    account->records += static_cast<std::uint32_t>(counted);
+    const std::int32_t empty =
+        account->stopped ? marks[counted - 1].emptyLinesBefore : chunk.emptyLines;
+    account->emptyLines += static_cast<std::uint32_t>(empty);
+    account->produced = base + chunk.outputSize;
+    account->unflushed = account->unflushed || counted > 0;
+    if (chunk.showRecords && !account->stopped && (inputIsTerminal || account->unflushed)) {
+        // The one-thread loop writes its records out before a read that may wait, and all of its
+        // output before a terminal read.
+        account->bufferStart = account->produced;
+        account->unflushed = false;
+        account->stopped = account->error != 0 && account->produced > account->written;
+    }
+}
+
+// Every chunk and every hand-over between the threads. The reader takes free chunks, fills them
+// and passes them to the workers. A worker hands a digested chunk in for writing; the one whose
+// chunk is next in the input takes the write turn: it writes that chunk and those after it that
+// are digested, frees them, and gives the turn up. The number of chunks bounds the memory and the
+// work in flight: a reader that has no chunk to fill waits.
+struct Pipeline {
+    Pipeline(std::size_t threads, const FlushPolicy& policy)
+        : chunks(threads + SpareChunks), batches(threads), free(chunks.size()), work(chunks.size()),
+          written(chunks.size()), inputIsTerminal(policy.inputIsTerminal),
+          inputMayWait(policy.inputMayWait) {}
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    ~Pipeline() {
+        for (Chunk& chunk : chunks) {
+            ::operator delete(chunk.input);
+            ::operator delete(chunk.output);
+            ::operator delete(chunk.marks);
+        }
+        for (LineBatch& batch : batches) {
+            FreeLineBatch(&batch);
+        }
+        for (const int fd : wakeReader) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    std::vector<Chunk> chunks;
+    std::vector<LineBatch> batches; // one per digesting thread: a chunk's lines and digests
+    BoundedQueue<Chunk*> free;
+    BoundedQueue<Chunk*> work;
+    InOrderTurns<Chunk> written;
+    OutputAccount output{}; // belongs to the thread that has the write turn
+    // Set by the write turn when it needs no more input (standard output failed); the reader stops
+    // at its next read, and a byte in `wakeReader` ends its wait for input.
+    std::atomic<bool> stopping{false};
+    int wakeReader[2] = {-1, -1};
+    const bool inputIsTerminal; // the reader's rules for handing lines on before a read
+    const bool inputMayWait;
+};
+
+void AllocateChunk(Chunk* chunk) {
+    chunk->input = static_cast<char*>(AllocateBlock(ChunkCapacity + ChunkSlack));
+    chunk->output = static_cast<char*>(AllocateBlock(ChunkOutputCapacity));
+    chunk->marks = static_cast<RecordMark*>(AllocateBlock(ChunkRecordLimit * sizeof(RecordMark)));
+    // The reader's LF search reads whole blocks and a padded text reads on: no byte is unknown.
+    std::memset(chunk->input, 0, ChunkCapacity + ChunkSlack);
+}
+
+// ---- The workers -------------------------------------------------------------------------------
+
+// Digests the batch's lines and formats their records at the end of the chunk's output.
+void FormatChunkRecords(LineBatch* batch, Chunk* chunk) {
+    const std::size_t count = batch->count;
+    if (count == 0) {
+        return;
+    }
+    Md5Sha1Many(std::span<const LaneMessage>(batch->lines, count), std::span(batch->md5, count),
+                std::span(batch->sha1, count));
+    char* out = chunk->output + chunk->outputSize;
+    RecordMark* mark = chunk->marks + chunk->records;
+    for (std::size_t k = 0; k < count; ++k) {
+        const LaneMessage line = batch->lines[k];
+        const std::size_t head = FormatRecordHead<true>(
+            out, reinterpret_cast<const char*>(line.data()), line.size(), batch->md5[k].data());
+        FormatRecordTail(out + head, batch->sha1[k].data());
+        out += head + RecordTailLength;
+        *mark++ = RecordMark{static_cast<std::uint32_t>(out - chunk->output),
+                             static_cast<std::uint32_t>(line.size()), batch->emptyLinesBefore[k]};
+    }
+    chunk->outputSize = static_cast<std::size_t>(out - chunk->output);
+    chunk->records += count;
+    StartBatch(batch);
+}
+
+// The lines of the chunk, found as DigestLines finds them, and their records.
+void DigestChunk(Chunk* chunk, LineBatch* batch) {
+    TextInput input = MakeTextInput(-1, false, chunk->input, ChunkCapacity + ChunkSlack);
+    input.end = chunk->size;
+    input.ended = true; // a chunk ends a line or a piece: no byte after it changes its lines
+    input.sawNul = std::memchr(chunk->input, '\0', chunk->size) != nullptr;
+    chunk->outputSize = 0;
+    chunk->records = 0;
+    LineCounts counts{0, 0};
+    StartBatch(batch);
+    while (true) {
+        if (batch->count == BatchLineCount) {
+            FormatChunkRecords(batch, chunk);
+        }
+        std::size_t stored = 0;
+        if (const char* line = TextTakeWaitingLine(&input, LineReadCount, &stored)) {
+            AddLine(batch, &counts, line, stored, input.sawNul);
+            continue;
+        }
+        FormatChunkRecords(batch, chunk); // the next line goes where the last one lies
+        stored = TextReadLine(&input, batch->text, LineReadCount);
+        if (stored == 0) {
+            break;
+        }
+        AddLine(batch, &counts, batch->text, stored, input.sawNul);
+    }
+    chunk->emptyLines = counts.emptyLines;
+}
+
+// Writes the chunk's records and progress lines, as far as the one-thread loop would have.
+void WriteChunk(Pipeline* pipeline, const Chunk& chunk) {
+    OutputAccount* const account = &pipeline->output;
+    if (account->stopped) {
+        return;
+    }
+    // The header waits in Tool.output, as in the one-thread loop, until records follow it or a
+    // terminal read comes.
+    const bool showAll = chunk.showRecords && pipeline->inputIsTerminal;
+    if (account->error == 0 && (chunk.outputSize > 0 || showAll)) {
+        if (Tool.output.used > 0) {
+            account->written +=
+                WriteAll(Tool.output.fd, Tool.output.buffer, Tool.output.used, &account->error);
+            Tool.output.used = 0;
+        }
+        if (account->error == 0) {
+            account->written +=
+                WriteAll(Tool.output.fd, chunk.output, chunk.outputSize, &account->error);
+        }
+    }
+    CountChunk(account, chunk, pipeline->inputIsTerminal);
+    if (account->stopped && !pipeline->stopping.exchange(true)) {
+        const char wake = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(pipeline->wakeReader[1], &wake, 1);
+    }
+    // Progress reaches a watching person before a wait for input, and now and then.
+    const auto now = std::chrono::steady_clock::now();
+    if (chunk.showRecords || now - Tool.flush.lastProgressFlush >= ProgressFlushInterval) {
+        TextFlush(&Tool.errors);
+        Tool.flush.lastProgressFlush = now;
+    }
+}
+
+// Digests the chunk and hands it in for writing; writes it, and the chunks after it, when its
+// turn has come.
+void DigestAndWrite(Pipeline* pipeline, Chunk* chunk, LineBatch* batch) {
+    if (pipeline->stopping.load(std::memory_order_relaxed)) {
+        chunk->outputSize = 0; // writing uses nothing of it
+        chunk->records = 0;
+        chunk->emptyLines = 0;
+    } else {
+        DigestChunk(chunk, batch);
+    }
+    for (Chunk* turn = pipeline->written.HandIn(chunk->number, chunk); turn != nullptr;
+         turn = pipeline->written.Next()) {
+        WriteChunk(pipeline, *turn);
+        pipeline->free.Push(turn);
+    }
+}
+
+// A worker thread's life: chunks until the reader has passed on the last one.
+void DigestChunks(Pipeline* pipeline, LineBatch* batch) {
+    Chunk* chunk = nullptr;
+    while (pipeline->work.Pop(&chunk)) {
+        DigestAndWrite(pipeline, chunk, batch);
+    }
+}
+
+// A chunk for the reader to fill. While none is free the reader digests chunks that wait for a
+// worker, rather than sleep and wake a processor's worth of times per chunk.
+Chunk* TakeFreeChunk(Pipeline* pipeline, LineBatch* batch) {
+    Chunk* chunk = nullptr;
+    while (!pipeline->free.TryPop(&chunk)) {
+        Chunk* waiting = nullptr;
+        if (!pipeline->work.TryPop(&waiting)) {
+            pipeline->free.Pop(&chunk); // every chunk is being digested or written
+            break;
+        }
+        DigestAndWrite(pipeline, waiting, batch);
+    }
+    return chunk;
+}
+
+// ---- The reader --------------------------------------------------------------------------------
+
+// Where the reader stands in the chunk it fills: LFs are counted once, as bytes arrive.
+struct LineScan {
+    std::size_t scanned;  // bytes looked at
+    std::size_t lines;    // LFs among them
+    std::size_t lineEnd;  // the position after the last of them; 0 if none
+    std::size_t limitEnd; // the position after the ChunkLineLimit-th LF; 0 until there is one
+};
+
+// Counts the LFs of bytes[scan->scanned, end), stopping at the ChunkLineLimit-th.
+void ScanLineFeeds(const char* bytes, std::size_t end, LineScan* scan) {
+    std::size_t at = scan->scanned;
+    while (at < end && scan->limitEnd == 0) {
+        const std::size_t block = at & ~std::size_t{63};
+        std::uint64_t mask = LineFeedMask(bytes + block) & (~std::uint64_t{0} << (at - block));
+        if (end - block < 64) {
+            mask &= (std::uint64_t{1} << (end - block)) - 1;
+        }
+        const auto found = static_cast<std::size_t>(__builtin_popcountll(mask));
+        if (scan->lines + found >= ChunkLineLimit) {
+            for (std::size_t skip = ChunkLineLimit - scan->lines; skip > 1; --skip) {
+                mask &= mask - 1;
+            }
+            scan->limitEnd = block + static_cast<std::size_t>(__builtin_ctzll(mask)) + 1;
+            scan->lineEnd = scan->limitEnd;
+            scan->lines = ChunkLineLimit;
+            at = scan->limitEnd;
+            break;
+        }
+        if (mask != 0) {
+            scan->lineEnd = block + 64 - static_cast<std::size_t>(__builtin_clzll(mask));
+        }
+        scan->lines += found;
+        at = std::min(block + 64, end);
+    }
+    scan->scanned = at;
+}
+
+// The longest start of the `size` bytes that can go on without the bytes after it: whole lines,
+// or, when no LF has come, the whole pieces of a line that a byte after them shows to be
+// overlong. 0 when there is neither.
+std::size_t WholeCut(const LineScan& scan, std::size_t size) {
+    if (scan.lineEnd > 0) {
+        return scan.lineEnd;
+    }
+    return size > PieceLength ? (size - 1) / PieceLength * PieceLength : 0;
+}
+
+enum class InputState { Ready, Waiting, Stopped };
+
+// Whether input can be read without waiting, or, with `wait`, waits until it can or writing
+// stops the pipeline.
+InputState PollInput(const Pipeline& pipeline, int fd, bool wait) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {pipeline.wakeReader[0], POLLIN, 0}};
+    int result;
+    do {
+        result = ::poll(watched, 2, wait ? -1 : 0);
+    } while (result < 0 && errno == EINTR);
+    if (watched[1].revents != 0) {
+        return InputState::Stopped;
+    }
+    // A descriptor poll cannot judge is read as it is.
+    return result == 0 ? InputState::Waiting : InputState::Ready;
+}
+
+// Cuts the input into chunks and passes them on in order, the last one marked. The text-mode
+// reader's rules apply as it reads: a Ctrl-Z ends the input (or, from a terminal, the read), a
+// read error ends it after the bytes before it. Every chunk ends where a line or a whole piece
+// ends, so a worker finds the same lines in it as TextReadLine would in the whole input.
+void ReadChunks(Pipeline* pipeline, TextInput* input, LineBatch* batch) {
+    input->read = ReadRetrying;
+    input->sawNul = true; // the workers look for NULs in their chunks; the reader need not
+    std::uint64_t number = 0;
+    bool unshown = true; // chunks passed on since the last marked showRecords, or the header
+    std::size_t target = ChunkCapacity; // the input a chunk gathers before it is cut
+    LineScan scan{};
+    Chunk* chunk = TakeFreeChunk(pipeline, batch);
+    input->buffer = chunk->input;
+    input->begin = 0;
+    input->end = 0;
+
+    // Passes on the chunk's first `cut` bytes; the rest start the next chunk.
+    const auto passOn = [&](std::size_t cut, bool last, bool showRecords) {
+        chunk->size = cut;
+        chunk->number = number++;
+        chunk->last = last;
+        chunk->showRecords = showRecords;
+        Chunk* const full = chunk;
+        if (!last) {
+            chunk = TakeFreeChunk(pipeline, batch);
+            const std::size_t rest = input->end - cut;
+            std::memcpy(chunk->input, full->input + cut, rest);
+            input->buffer = chunk->input;
+            input->end = rest;
+            scan = LineScan{};
+        }
+        pipeline->work.Push(full);
+        unshown = !showRecords;
+    };
+
+    while (true) {
+        ScanLineFeeds(input->buffer, input->end, &scan);
+        if (scan.limitEnd > 0) {
+            // Short lines: the next chunks gather about as much input as this one needed.
+            target = std::max(scan.limitEnd, MinimumChunk);
+            passOn(scan.limitEnd, false, false);
+            continue;
+        }
+        if (input->ended || pipeline->stopping.load(std::memory_order_relaxed)) {
+            break;
+        }
+        if (input->end >= target) {
+            const std::size_t cut = WholeCut(scan, input->end);
+            if (cut == 0 || scan.lines < ChunkLineLimit / 2) {
+                target = std::min(target * 2, ChunkCapacity);
+            }
+            if (cut > 0) {
+                passOn(cut, false, false);
+                continue;
+            }
+        }
+        // Before a read that may wait, the lines that have come go on, so that their records
+        // reach a person typing or a slow producer's reader; before a terminal read every record
+        // is out, as the one-thread loop has it.
+        if (pipeline->inputIsTerminal || pipeline->inputMayWait) {
+            const InputState state = PollInput(*pipeline, input->fd, false);
+            if (state == InputState::Stopped) {
+                break;
+            }
+            if (pipeline->inputIsTerminal || state == InputState::Waiting) {
+                const std::size_t cut = WholeCut(scan, input->end);
+                if (cut > 0 || unshown) {
+                    passOn(cut, false, true);
+                }
+                if (pipeline->inputIsTerminal) {
+                    pipeline->free.WaitForCount(pipeline->chunks.size() - 1);
+                }
+                if (state == InputState::Waiting &&
+                    PollInput(*pipeline, input->fd, true) == InputState::Stopped) {
+                    break;
+                }
+            }
+        }
+        input->capacity = std::max(target, input->end + 1);
+        TextRefill(input);
+    }
+    // After a stop writing wants nothing more; otherwise the rest is the input's last line.
+    const bool stopped = pipeline->stopping.load(std::memory_order_relaxed);
+    passOn(stopped ? 0 : input->end, true, true);
+}
+
+// A pipe whose descriptors lie above the standard streams': with one of those closed, the tool
+// must still find it closed, not find the pipe there.
+bool OpenWakePipe(int* ends) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return false;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (ends[k] <= STDERR_FILENO) {
+            const int moved = ::fcntl(ends[k], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(ends[k]);
+            ends[k] = moved;
+        }
+    }
+    return ends[0] >= 0 && ends[1] >= 0;
+}
+
+} // namespace
+
+std::size_t ToolThreadCount() {
+    const std::size_t processors = std::min(ProcessorsAvailable(), MaxToolThreads);
+    const char* wanted = std::getenv("QUORBEL_THREADS");
+    if (wanted == nullptr) {
+        return processors;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long count = std::strtoll(wanted, &end, 10);
+    if (end != wanted && *end == '\0' && errno == 0 && count >= 1 &&
+        count <= static_cast<long long>(MaxToolThreads)) {
+        return static_cast<std::size_t>(count);
+    }
+    std::fprintf(stderr, "quorbel: QUORBEL_THREADS=%s is not a number from 1 to %zu; using %zu\n",
+                 wanted, MaxToolThreads, processors);
+    return processors;
+}
+
+bool DigestLinesThreaded(TextInput* input, std::size_t threads, LineCounts* counts) {
+    Pipeline pipeline(threads, Tool.flush);
+    for (Chunk& chunk : pipeline.chunks) {
+        AllocateChunk(&chunk);
+        pipeline.free.Push(&chunk);
+    }
+    for (LineBatch& batch : pipeline.batches) {
+        AllocateLineBatch(&batch);
+    }
+    if (!OpenWakePipe(pipeline.wakeReader)) {
+        return false;
+    }
+    // The one place that starts and joins the threads. The calling thread reads and digests
+    // with batches[0]; the workers end when the work queue closes, after the reader has passed on
+    // the last chunk.
+    std::vector<std::thread> workerThreads;
+    try {
+        for (std::size_t k = 1; k < pipeline.batches.size(); ++k) {
+            workerThreads.emplace_back(DigestChunks, &pipeline, &pipeline.batches[k]);
+        }
+    } catch (const std::system_error&) {
+        // Fewer workers are still workers.
+    }
+    const bool started = !workerThreads.empty();
+    if (started) {
+        // The output begins with what Tool.output holds (the header), which also begins the
+        // one-thread loop's buffer.
+        pipeline.output.produced = Tool.output.used;
+        ReadChunks(&pipeline, input, pipeline.batches.data());
+    }
+    pipeline.work.Close();
+    for (std::thread& thread : workerThreads) {
+        thread.join();
+    }
+    if (started) {
+        const OutputAccount& account = pipeline.output;
+        Tool.output.writeError = account.error;
+        Tool.recordCounter = static_cast<std::int32_t>(account.records);
+        counts->records = Tool.recordCounter;
+        counts->emptyLines = static_cast<std::int32_t>(account.emptyLines);
+    }
+    return started;
+}
