@@ -14,12 +14,14 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import signal
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -362,6 +364,24 @@ PRINTABLE = bytes(b if b not in (0x00, 0x0A, 0x0D, 0x1A) else 0x41 for b in rang
 WARNING = re.compile(rb"quorbel: QUORBEL_SIMD=(.*) is not (supported here|one of scalar, avx2, avx512); using (scalar|avx2|avx512)\n")
 
 
+def random_text(seed, lines=5000):
+    """Lengths around the lanes' padding boundaries and past a piece, NULs, lone CRs, CR CR LF and
+    a last line without a line end."""
+    generator = random.Random(seed)
+    data = bytearray()
+    for _ in range(lines):
+        length = generator.choice(
+            [0, 1, 2, 55, 56, 63, 64, 119, 120, generator.randint(3, 60), generator.randint(60, 3000), 40000]
+            if generator.random() < 0.999 else [70000]
+        )
+        text = bytearray(generator.randbytes(length).translate(PRINTABLE))
+        for _ in range(generator.choice([0, 0, 0, 1, 2])):
+            at = generator.randrange(len(text) + 1)
+            text[at:at] = generator.choice([b"\0", b"\r"])
+        data += text + generator.choice([b"\n", b"\r\n", b"\r\r\n"])
+    return bytes(data + b"no line end")
+
+
 def with_backend(backend):
     """The environment of a run with QUORBEL_SIMD set to BACKEND."""
     environment = dict(os.environ)
@@ -392,22 +412,8 @@ class BackendTest(ToolTest):
         return result
 
     def test_random_file_is_the_same_on_every_backend(self):
-        # Lengths around the padding boundaries and past a piece, NULs, lone CRs, CR CR LF and a
-        # last line without a line end: every backend must agree with the scalar one byte for byte.
-        generator = random.Random(20261212)
-        data = bytearray()
-        for _ in range(5000):
-            length = generator.choice(
-                [0, 1, 2, 55, 56, 63, 64, 119, 120, generator.randint(3, 60), generator.randint(60, 3000), 40000]
-                if generator.random() < 0.999 else [70000]
-            )
-            text = bytearray(generator.randbytes(length).translate(PRINTABLE))
-            for _ in range(generator.choice([0, 0, 0, 1, 2])):
-                at = generator.randrange(len(text) + 1)
-                text[at:at] = generator.choice([b"\0", b"\r"])
-            data += text + generator.choice([b"\n", b"\r\n", b"\r\r\n"])
-        data += b"no line end"
-        path = self.write("random.txt", bytes(data))
+        # Every backend must agree with the scalar one byte for byte.
+        path = self.write("random.txt", random_text(20261212))
         runs = {backend: self.run_with(backend, path) for backend in available_backends()}
         self.assertIn("scalar", runs)
         for backend, result in runs.items():
@@ -457,6 +463,187 @@ class SlowInputTest(ToolTest):
         self.assertEqual(out, b"")
         self.assertEqual(err, totals(2, 0))
         self.assertEqual(process.returncode, 0)
+
+
+THREAD_WARNING = re.compile(rb"quorbel: QUORBEL_THREADS=(.*) is not a number from 1 to 256; using (\d+)\n")
+
+
+def with_threads(threads, backend=None):
+    """The environment of a run with QUORBEL_THREADS set to THREADS, and QUORBEL_SIMD to BACKEND."""
+    environment = dict(os.environ)
+    environment["QUORBEL_THREADS"] = str(threads)
+    if backend is not None:
+        environment["QUORBEL_SIMD"] = backend
+    return environment
+
+
+def limit_file_size(size):
+    """A preexec_fn: files may grow to SIZE bytes, and a write past that fails with EFBIG."""
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+    return limit
+
+
+# Inputs whose lines fall where the threaded reader cuts the input into chunks: after thousands of
+# lines, inside a line longer than a chunk, between the pieces of overlong lines, on CR LF pairs.
+CHUNK_EDGES = {
+    "many short lines": b"ab\n" * 50000 + b"\r\n" * 3000 + b"x\n" * 5000 + b"abc\r\n" * 9000,
+    "a line longer than a chunk": b"q" * 700001 + b"\r\nafter\n" + b"r" * 300000,
+    "pieces and CR LF": (b"a" * (PIECE - 1) + b"\r\n") * 40 + (b"b" * PIECE + b"\r\n") * 40
+    + (b"c" * (PIECE + 1) + b"\n") * 40 + (b"d" * (2 * PIECE) + b"\r\r\n") * 10,
+    "a CR at the very end": b"line\n" * 70000 + b"last\r",
+    "NULs": b"ab\0cd\n\0\nxy\0\r\n" * 30000,
+    "a Ctrl-Z ends it": b"ok\n" * 80000 + b"stop\x1aignored\nmore\n",
+    "empty": b"",
+    "only empty lines": b"\n" * 100000 + b"\r\n" * 100000,
+}
+
+
+class ThreadTest(ToolTest):
+    """Any number of threads must write what one thread writes, byte for byte, on every path."""
+
+    def run_with(self, threads, *args, backend=None, **options):
+        options.setdefault("stdout", subprocess.PIPE)
+        return subprocess.run(
+            [BINARY, *args], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            env=with_threads(threads, backend), timeout=120, **options
+        )
+
+    def assertSameRun(self, result, expected):
+        self.assertEqual(result.stdout, expected.stdout)
+        self.assertEqual(result.stderr, expected.stderr)
+        self.assertEqual(result.returncode, expected.returncode)
+
+    def test_chunk_edges_give_the_same_bytes(self):
+        for name, data in CHUNK_EDGES.items():
+            path = self.write("input.txt", data)
+            single = self.run_with(1, path)
+            for threads in (2, 3, 8):
+                with self.subTest(name, threads=threads):
+                    self.assertSameRun(self.run_with(threads, path), single)
+
+    def test_random_file_is_the_same_for_every_thread_count_and_backend(self):
+        path = self.write("random.txt", random_text(99, 20000))
+        single = self.run_with(1, path, backend="scalar")
+        self.assertEqual(single.returncode, 0)
+        for backend in available_backends():
+            for threads in (1, 2, 8):
+                with self.subTest(backend=backend, threads=threads):
+                    self.assertSameRun(self.run_with(threads, path, backend=backend), single)
+
+    def test_input_from_a_pipe_in_uneven_pieces(self):
+        """Reads end anywhere and the input often has to be waited for; whole lines are handed on
+        before each wait."""
+        data = random_text(5, 3000) + b"".join(CHUNK_EDGES.values())
+        single = self.run_with(1, self.write("input.txt", data))
+        for threads in (2, 8):
+            with self.subTest(threads=threads):
+                reader, writer = os.pipe()
+                process = subprocess.Popen(
+                    [BINARY], stdin=reader, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=with_threads(threads),
+                )
+                os.close(reader)
+                generator = random.Random(threads)
+
+                def feed():
+                    with os.fdopen(writer, "wb", buffering=0) as pipe:
+                        at = 0
+                        try:
+                            while at < len(data):
+                                size = generator.choice([1, 2, 7, 100, 4096, 70000, 300000])
+                                pipe.write(data[at:at + size])
+                                at += size
+                                if generator.random() < 0.01:
+                                    time.sleep(0.002)
+                        except BrokenPipeError:
+                            pass  # the tool reads no further than a Ctrl-Z
+
+                feeder = threading.Thread(target=feed)
+                feeder.start()
+                out, err = process.communicate(timeout=120)
+                feeder.join()
+                self.assertEqual(out, single.stdout)
+                self.assertEqual(err, single.stderr)
+                self.assertEqual(process.returncode, 0)
+
+    def test_write_errors_stop_at_the_same_record(self):
+        """Output that fails part way (a file-size limit) ends every run at the same record, with the
+        same totals and the same bytes in the file."""
+        path = self.write("input.txt", b"".join(b"line %d\n" % i for i in range(30000)))
+        whole = len(self.run_with(1, path).stdout)
+        # The one-thread loop writes its 64 KiB buffer out when the next record's part lacks room,
+        # so its first write ends within a record's room of 65,536: a limit there decides whether
+        # that write succeeds or fails.
+        sweep = range(65536 - 100, 65537)
+        for limit in [0, 1, len(HEADER), *sweep, 65537, 100000, 524288, whole - 1, whole]:
+            runs = {}
+            for threads in (1, 2) if limit in sweep else (1, 2, 8):
+                out_path = self.path("out.txt")
+                with open(out_path, "wb") as out:
+                    result = self.run_with(threads, path, stdout=out, preexec_fn=limit_file_size(limit))
+                with open(out_path, "rb") as out:
+                    runs[threads] = (out.read(), result.stderr, result.returncode)
+            with self.subTest(limit=limit):
+                written, stderr, status = runs[1]
+                self.assertEqual(len(written), min(limit, whole))
+                if limit < whole:
+                    self.assertEqual(status, 8)
+                    self.assertTrue(stderr.endswith(b"Error writing output: " + os.strerror(errno.EFBIG).encode() + b"\r\n"))
+                else:
+                    self.assertEqual((stderr, status), (stderr_for(30000, 0), 0))
+                self.assertEqual(runs[2], runs[1])
+                self.assertEqual(runs.get(8, runs[1]), runs[1])
+
+    def test_output_that_cannot_be_written_at_all(self):
+        path = self.write("input.txt", b"".join(b"line %d\r\n" % i for i in range(30000)))
+        runs = {}
+        for threads in (1, 2, 8):
+            with open("/dev/full", "wb") as full:
+                runs[threads] = self.run_with(threads, path, stdout=full)
+        self.assertEqual(runs[1].returncode, 8)
+        self.assertSameRun(runs[2], runs[1])
+        self.assertSameRun(runs[8], runs[1])
+
+    def test_a_write_error_stops_reading_a_pipe_that_stays_open(self):
+        for threads in (1, 2, 8):
+            with self.subTest(threads=threads):
+                reader, writer = os.pipe()
+                with open("/dev/full", "wb") as full:
+                    process = subprocess.Popen(
+                        [BINARY], stdin=reader, stdout=full, stderr=subprocess.PIPE,
+                        env=with_threads(threads),
+                    )
+                os.close(reader)
+                try:
+                    # Far more than the output buffer: a write must fail while the pipe stays open.
+                    os.write(writer, b"".join(b"line %d\n" % i for i in range(6000)))
+                    err = process.communicate(timeout=20)[1]
+                finally:
+                    os.close(writer)
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                self.assertEqual(process.returncode, 8)
+                self.assertTrue(err.endswith(b"Error writing output: " + os.strerror(errno.ENOSPC).encode() + b"\r\n"))
+
+    def test_a_thread_count_that_cannot_be_used_is_warned_about(self):
+        path = self.write("input.txt", b"ABCD\r\n")
+        for word in ["0", "-1", "two", "", "2x", "257", "99999999999999999999"]:
+            with self.subTest(word=word):
+                result = self.run_with(word, path)
+                warning = THREAD_WARNING.match(result.stderr)
+                self.assertIsNotNone(warning, result.stderr)
+                self.assertEqual(warning.group(1), word.encode())
+                self.assertGreaterEqual(int(warning.group(2)), 1)
+                self.assertEqual(result.stderr[warning.end():], totals(1, 0))
+                self.assertEqual(result.stdout, records(b"ABCD"))
+        for word in ["1", "2", "256"]:
+            with self.subTest(word=word):
+                self.assertRun(self.run_with(word, path), records(b"ABCD"), totals(1, 0), 0)
 
 
 class SampleTest(ToolTest):
