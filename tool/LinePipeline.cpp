@@ -247,6 +247,46 @@ void FormatChunkRecords(LineBatch* batch, Chunk* chunk) {
     StartBatch(batch);
 }
 
+// The lines of a chunk that holds no NUL, from its start up to the first line that arrives in
+// pieces or has no LF, as TextTakeWaitingLine and AddLine take them: one bit scan per line, for
+// the millions of short lines. Returns where it stopped.
+std::size_t TakeWholeLines(Chunk* chunk, LineBatch* batch, LineCounts* counts) {
+    const char* const bytes = chunk->input;
+    const std::size_t size = chunk->size;
+    auto empty = static_cast<std::uint32_t>(counts->emptyLines);
+    std::size_t begin = 0;
+    for (std::size_t block = 0; block < size; block += 64) {
+        std::uint64_t mask = LineFeedMask(bytes + block);
+        if (size - block < 64) {
+            mask &= (std::uint64_t{1} << (size - block)) - 1;
+        }
+        for (; mask != 0; mask &= mask - 1) {
+            const std::size_t lineFeed = block + static_cast<std::size_t>(__builtin_ctzll(mask));
+            const std::size_t before = lineFeed - begin;
+            // A CR LF pair ends the line as an LF does; the line itself is what lies before.
+            const std::size_t text =
+                before > 0 && bytes[lineFeed - 1] == '\r' ? before - 1 : before;
+            if (text >= PieceLength) {
+                counts->emptyLines = static_cast<std::int32_t>(empty);
+                return begin;
+            }
+            if (text == 0) {
+                ++empty;
+            } else {
+                if (batch->count == BatchLineCount) {
+                    FormatChunkRecords(batch, chunk);
+                }
+                batch->emptyLinesBefore[batch->count] = static_cast<std::int32_t>(empty);
+                batch->lines[batch->count++] =
+                    LaneMessage(reinterpret_cast<const std::uint8_t*>(bytes + begin), text);
+            }
+            begin = lineFeed + 1;
+        }
+    }
+    counts->emptyLines = static_cast<std::int32_t>(empty);
+    return begin;
+}
+
 // The lines of the chunk, found as DigestLines finds them, and their records.
 void DigestChunk(Chunk* chunk, LineBatch* batch) {
     TextInput input = MakeTextInput(-1, false, chunk->input, ChunkCapacity + ChunkSlack);
@@ -257,6 +297,10 @@ void DigestChunk(Chunk* chunk, LineBatch* batch) {
     chunk->records = 0;
     LineCounts counts{0, 0};
     StartBatch(batch);
+    if (!input.sawNul) {
+        input.begin = TakeWholeLines(chunk, batch, &counts);
+    }
+    // The rest, if any: lines with NULs, in pieces, or without an LF.
     while (true) {
         if (batch->count == BatchLineCount) {
             FormatChunkRecords(batch, chunk);
