@@ -231,13 +231,15 @@ void FormatChunkRecords(LineBatch* batch, Chunk* chunk) {
     }
     Md5Sha1Many(std::span<const LaneMessage>(batch->lines, count), std::span(batch->md5, count),
                 std::span(batch->sha1, count));
+    const RecordDigits& digits = ChosenRecordDigits();
     char* out = chunk->output + chunk->outputSize;
     RecordMark* mark = chunk->marks + chunk->records;
     for (std::size_t k = 0; k < count; ++k) {
         const LaneMessage line = batch->lines[k];
-        const std::size_t head = FormatRecordHead<true>(
-            out, reinterpret_cast<const char*>(line.data()), line.size(), batch->md5[k].data());
-        FormatRecordTail(out + head, batch->sha1[k].data());
+        const std::size_t head =
+            FormatRecordHead<true>(out, reinterpret_cast<const char*>(line.data()), line.size(),
+                                   batch->md5[k].data(), digits.md5);
+        FormatRecordTail(out + head, batch->sha1[k].data(), digits.sha1);
         out += head + RecordTailLength;
         *mark++ = RecordMark{static_cast<std::uint32_t>(out - chunk->output),
                              static_cast<std::uint32_t>(line.size()), batch->emptyLinesBefore[k]};

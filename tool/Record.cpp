@@ -1,7 +1,16 @@
 #include "tool/Record.h"
 
+#include "digest/LaneDigest.h"
+
 #include <array>
 #include <cstring>
+
+const RecordDigits& ChosenRecordDigits() {
+    static const RecordDigits chosen = LaneBackendInUse() == LaneBackend::Scalar
+                                           ? RecordDigits{WriteMd5Digits, WriteSha1Digits}
+                                           : RecordDigits{WriteMd5DigitsAvx2, WriteSha1DigitsAvx2};
+    return chosen;
+}
 
 std::size_t FormatDecimal(char* text, std::int32_t value) {
     std::array<char, MaxDecimalLength> digits;

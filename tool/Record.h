@@ -43,12 +43,37 @@ inline std::size_t FormatLength(char* text, std::size_t length) {
 // Bytes that may be read past the end of a text whose caller says it is padded.
 inline constexpr std::size_t TextPadding = 32;
 
+// Writes a digest's hexadecimal digits, "%02X" for each byte, at `text`; may also write the byte
+// after them.
+using DigitsWriter = void (*)(char* text, const std::uint8_t* digest);
+
+inline void WriteMd5Digits(char* text, const std::uint8_t* md5) {
+    WriteHexDigest(text, md5, Md5DigestLength);
+}
+inline void WriteSha1Digits(char* text, const std::uint8_t* sha1) {
+    WriteHexDigest(text, sha1, Sha1DigestLength);
+}
+
+// The same with AVX2, a digest's sixteen bytes to 32 digits in one table lookup; only where the
+// processor runs AVX2 (RecordAvx2.cpp).
+void WriteMd5DigitsAvx2(char* text, const std::uint8_t* md5);
+void WriteSha1DigitsAvx2(char* text, const std::uint8_t* sha1);
+
+// The digit writers of the batch paths, the fastest the processor runs: chosen once, with the
+// lane digests' backend, so that QUORBEL_SIMD=scalar rules out both.
+struct RecordDigits {
+    DigitsWriter md5;
+    DigitsWriter sha1;
+};
+const RecordDigits& ChosenRecordDigits();
+
 // "TEXT|LEN|MD5|" with LEN the text's length; returns the bytes written. A padded text is followed
 // by TextPadding readable bytes, so a short one is copied in two fixed moves instead of a
 // library call; `out` always has room for more than that.
 template<bool Padded = false>
 inline std::size_t FormatRecordHead(char* out, const char* text, std::size_t length,
-                                    const std::uint8_t* md5) {
+                                    const std::uint8_t* md5,
+                                    DigitsWriter md5Digits = WriteMd5Digits) {
     if (Padded && length <= TextPadding) {
         char moved[TextPadding];
         std::memcpy(moved, text, TextPadding);
@@ -60,15 +85,16 @@ inline std::size_t FormatRecordHead(char* out, const char* text, std::size_t len
     out[used++] = '|';
     used += FormatLength(out + used, length);
     out[used++] = '|';
-    WriteHexDigest(out + used, md5, Md5DigestLength); // its NUL gives way to the '|'
+    md5Digits(out + used, md5); // a byte written after the digits gives way to the '|'
     used += Md5HexLength;
     out[used++] = '|';
     return used;
 }
 
 // "SHA1" and CR LF: exactly RecordTailLength bytes.
-inline void FormatRecordTail(char* out, const std::uint8_t* sha1) {
-    WriteHexDigest(out, sha1, Sha1DigestLength); // its NUL gives way to the CR
+inline void FormatRecordTail(char* out, const std::uint8_t* sha1,
+                             DigitsWriter sha1Digits = WriteSha1Digits) {
+    sha1Digits(out, sha1); // a byte written after the digits gives way to the CR
     out[Sha1HexLength] = '\r';
     out[Sha1HexLength + 1] = '\n';
 }
@@ -77,9 +103,10 @@ inline void FormatRecordTail(char* out, const std::uint8_t* sha1) {
 // the output is written out at the same places as HashLine's.
 template<bool Padded = false>
 inline void WriteRecord(TextOutput* output, const char* text, std::size_t length,
-                        const std::uint8_t* md5, const std::uint8_t* sha1) {
+                        const std::uint8_t* md5, const std::uint8_t* sha1,
+                        const RecordDigits& digits = {WriteMd5Digits, WriteSha1Digits}) {
     char* const head = TextRoom(output, RecordHeadRoom(length));
-    TextAdvance(output, FormatRecordHead<Padded>(head, text, length, md5));
-    FormatRecordTail(TextRoom(output, RecordTailLength), sha1);
+    TextAdvance(output, FormatRecordHead<Padded>(head, text, length, md5, digits.md5));
+    FormatRecordTail(TextRoom(output, RecordTailLength), sha1, digits.sha1);
     TextAdvance(output, RecordTailLength);
 }
