@@ -112,9 +112,6 @@ public:
         const std::size_t slot = number % slots.size();
         slots[slot] = item;
         numbers[slot] = number + 1; // 0 marks an empty slot
-        if (busy) {
-            return nullptr;
-        }
         return TakeNext();
     }
 
@@ -123,18 +120,19 @@ public:
     T* Next() {
         std::lock_guard lock(mutex);
         ++next;
-        busy = false;
         return TakeNext();
     }
 
 private:
+    // The item whose turn it is, if it waits. While a thread handles it, its slot stays empty and
+    // `next` stays put, so no other thread finds an item here: that is what makes the turn one
+    // thread's.
     T* TakeNext() {
         const std::size_t slot = next % slots.size();
         if (numbers[slot] != next + 1) {
             return nullptr;
         }
         numbers[slot] = 0;
-        busy = true;
         return slots[slot];
     }
 
@@ -142,5 +140,4 @@ private:
     std::vector<T*> slots;
     std::vector<std::uint64_t> numbers; // the number of the item in each slot, plus 1
     std::uint64_t next = 0;             // the number whose turn it is
-    bool busy = false;                  // a thread has the turn
 };
