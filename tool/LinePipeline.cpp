@@ -18,6 +18,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -26,7 +27,7 @@ namespace {
 // A chunk holds at most this much input...
 constexpr std::size_t ChunkCapacity = 256 * 1024;
 // ...and at most this many LFs, which bounds its records and so its output.
-constexpr std::size_t ChunkLineLimit = 4096;
+constexpr std::size_t ChunkLineLimit = 2048;
 // The least input the reader gathers for a chunk when it sizes chunks to the line limit.
 constexpr std::size_t MinimumChunk = 16 * 1024;
 // A line longer than this arrives in pieces of this length: TextReadLine's count less the NUL.
@@ -41,17 +42,13 @@ constexpr std::size_t ChunkOutputCapacity =
 // text is copied with TextPadding bytes after it.
 constexpr std::size_t ChunkSlack = 64;
 static_assert(ChunkSlack >= TextPadding && ChunkCapacity % 64 == 0);
+// Lines a worker digests and formats together: their records, written twice (frame, then
+// digits), and their digests stay in the first-level cache between the two.
+constexpr std::size_t DigestedTogether = 256;
+static_assert(DigestedTogether <= BatchLineCount);
 // Chunks beyond one per digesting thread: the one the reader fills, the one being written, and
 // one digested while an earlier one is still being digested.
 constexpr std::size_t SpareChunks = 3;
-
-// What the writer needs of a record besides its bytes: where the one-thread tool would have
-// written its output out, and the empty-line count a write error stops at.
-struct RecordMark {
-    std::uint32_t end;             // where the record ends in the chunk's output
-    std::uint32_t textLength;      // its TEXT's length
-    std::int32_t emptyLinesBefore; // empty lines of the chunk before the record's line
-};
 
 // A stretch of input that starts a line or a piece of one, and ends after an LF, after a whole
 // piece, or where the input ends; then its records.
@@ -63,7 +60,11 @@ struct Chunk {
     bool showRecords;     // the reader may wait for input after it: the writer puts it out at once
     char* output;         // ChunkOutputCapacity bytes: the records
     std::size_t outputSize;
-    RecordMark* marks; // ChunkRecordLimit entries, one per record
+    // ChunkRecordLimit entries each, one per record: what writing needs besides the bytes, to
+    // follow the one-thread loop's write-outs and to stop where it would after a write error.
+    std::uint32_t* recordEnds;      // where the record ends in `output`
+    std::uint32_t* textLengths;     // its TEXT's length
+    std::int32_t* emptyLinesBefore; // empty lines of the chunk before the record's line
     std::size_t records;
     std::int32_t emptyLines; // lines of 0 or 1 bytes in the chunk
 };
@@ -128,24 +129,24 @@ struct OutputAccount {
 void CountChunk(OutputAccount* account, const Chunk& chunk, bool inputIsTerminal) {
     const std::uint64_t base = account->produced;
     const std::uint64_t capacity = Tool.output.capacity;
-    const RecordMark* const marks = chunk.marks;
+    const std::uint32_t* const ends = chunk.recordEnds;
     std::size_t counted = chunk.records;
     std::size_t next = 0;
     while (next < chunk.records) {
         // The first record that ends beyond the buffer makes room: before its head when the head's
         // room is missing, else before its tail.
         const std::uint64_t limit = account->bufferStart + capacity;
-        const RecordMark* found = std::upper_bound(
-            marks + next, marks + chunk.records, limit,
-            [base](std::uint64_t at, const RecordMark& mark) { return at < base + mark.end; });
-        if (found == marks + chunk.records) {
+        const std::uint32_t* found = std::upper_bound(
+            ends + next, ends + chunk.records, limit,
+            [base](std::uint64_t at, std::uint32_t end) { return at < base + end; });
+        if (found == ends + chunk.records) {
             break;
         }
-        const auto k = static_cast<std::size_t>(found - marks);
-        const std::uint64_t headStart = base + (k == 0 ? 0 : marks[k - 1].end);
-        const std::uint64_t writeOut = headStart + RecordHeadRoom(found->textLength) > limit
+        const auto k = static_cast<std::size_t>(found - ends);
+        const std::uint64_t headStart = base + (k == 0 ? 0 : ends[k - 1]);
+        const std::uint64_t writeOut = headStart + RecordHeadRoom(chunk.textLengths[k]) > limit
                                            ? headStart
-                                           : base + found->end - RecordTailLength;
+                                           : base + *found - RecordTailLength;
         if (account->error != 0 && writeOut > account->written) {
             counted = k + 1; // this write-out holds the first byte that failed
             account->stopped = true;
@@ -158,7 +159,7 @@ void CountChunk(OutputAccount* account, const Chunk& chunk, bool inputIsTerminal
     WriteProgressAfter(account->records, counted);
     account->records += static_cast<std::uint32_t>(counted);
     const std::int32_t empty =
-        account->stopped ? marks[counted - 1].emptyLinesBefore : chunk.emptyLines;
+        account->stopped ? chunk.emptyLinesBefore[counted - 1] : chunk.emptyLines;
     account->emptyLines += static_cast<std::uint32_t>(empty);
     account->produced = base + chunk.outputSize;
     account->unflushed = account->unflushed || counted > 0;
@@ -187,7 +188,9 @@ struct Pipeline {
         for (Chunk& chunk : chunks) {
             ::operator delete(chunk.input);
             ::operator delete(chunk.output);
-            ::operator delete(chunk.marks);
+            ::operator delete(chunk.recordEnds);
+            ::operator delete(chunk.textLengths);
+            ::operator delete(chunk.emptyLinesBefore);
         }
         for (LineBatch& batch : batches) {
             FreeLineBatch(&batch);
@@ -216,14 +219,21 @@ struct Pipeline {
 void AllocateChunk(Chunk* chunk) {
     chunk->input = static_cast<char*>(AllocateBlock(ChunkCapacity + ChunkSlack));
     chunk->output = static_cast<char*>(AllocateBlock(ChunkOutputCapacity));
-    chunk->marks = static_cast<RecordMark*>(AllocateBlock(ChunkRecordLimit * sizeof(RecordMark)));
+    const auto allocate = [](auto*& array) {
+        array = static_cast<std::remove_reference_t<decltype(*array)>*>(
+            AllocateBlock(ChunkRecordLimit * sizeof(*array)));
+    };
+    allocate(chunk->recordEnds);
+    allocate(chunk->textLengths);
+    allocate(chunk->emptyLinesBefore);
     // The reader's LF search reads whole blocks and a padded text reads on: no byte is unknown.
     std::memset(chunk->input, 0, ChunkCapacity + ChunkSlack);
 }
 
 // ---- The workers -------------------------------------------------------------------------------
 
-// Digests the batch's lines and formats their records at the end of the chunk's output.
+// Digests the batch's lines and formats their records at the end of the chunk's output: first
+// everything but the digits, then the digits of all of them at once.
 void FormatChunkRecords(LineBatch* batch, Chunk* chunk) {
     const std::size_t count = batch->count;
     if (count == 0) {
@@ -231,19 +241,18 @@ void FormatChunkRecords(LineBatch* batch, Chunk* chunk) {
     }
     Md5Sha1Many(std::span<const LaneMessage>(batch->lines, count), std::span(batch->md5, count),
                 std::span(batch->sha1, count));
-    const RecordDigits& digits = ChosenRecordDigits();
+    const std::size_t first = chunk->records;
     char* out = chunk->output + chunk->outputSize;
-    RecordMark* mark = chunk->marks + chunk->records;
     for (std::size_t k = 0; k < count; ++k) {
         const LaneMessage line = batch->lines[k];
-        const std::size_t head =
-            FormatRecordHead<true>(out, reinterpret_cast<const char*>(line.data()), line.size(),
-                                   batch->md5[k].data(), digits.md5);
-        FormatRecordTail(out + head, batch->sha1[k].data(), digits.sha1);
-        out += head + RecordTailLength;
-        *mark++ = RecordMark{static_cast<std::uint32_t>(out - chunk->output),
-                             static_cast<std::uint32_t>(line.size()), batch->emptyLinesBefore[k]};
+        out +=
+            FormatRecordFrame<true>(out, reinterpret_cast<const char*>(line.data()), line.size());
+        chunk->recordEnds[first + k] = static_cast<std::uint32_t>(out - chunk->output);
+        chunk->textLengths[first + k] = static_cast<std::uint32_t>(line.size());
+        chunk->emptyLinesBefore[first + k] = batch->emptyLinesBefore[k];
     }
+    ChosenRecordDigits().records(chunk->output, chunk->recordEnds + first, count, batch->md5,
+                                 batch->sha1);
     chunk->outputSize = static_cast<std::size_t>(out - chunk->output);
     chunk->records += count;
     StartBatch(batch);
@@ -275,7 +284,7 @@ std::size_t TakeWholeLines(Chunk* chunk, LineBatch* batch, LineCounts* counts) {
             if (text == 0) {
                 ++empty;
             } else {
-                if (batch->count == BatchLineCount) {
+                if (batch->count == DigestedTogether) {
                     FormatChunkRecords(batch, chunk);
                 }
                 batch->emptyLinesBefore[batch->count] = static_cast<std::int32_t>(empty);
@@ -304,7 +313,7 @@ void DigestChunk(Chunk* chunk, LineBatch* batch) {
     }
     // The rest, if any: lines with NULs, in pieces, or without an LF.
     while (true) {
-        if (batch->count == BatchLineCount) {
+        if (batch->count == DigestedTogether) {
             FormatChunkRecords(batch, chunk);
         }
         std::size_t stored = 0;
@@ -405,6 +414,15 @@ struct LineScan {
     std::size_t limitEnd; // the position after the ChunkLineLimit-th LF; 0 until there is one
 };
 
+// The set bits of a word, without a library call: the baseline instruction set has no POPCNT.
+constexpr std::size_t CountBits(std::uint64_t bits) {
+    bits -= (bits >> 1) & 0x5555555555555555;
+    bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
+    bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<std::size_t>((bits * 0x0101010101010101) >> 56);
+}
+static_assert(CountBits(0) == 0 && CountBits(~std::uint64_t{0}) == 64 && CountBits(0x8001) == 2);
+
 // Counts the LFs of bytes[scan->scanned, end), stopping at the ChunkLineLimit-th.
 void ScanLineFeeds(const char* bytes, std::size_t end, LineScan* scan) {
     std::size_t at = scan->scanned;
@@ -414,7 +432,7 @@ void ScanLineFeeds(const char* bytes, std::size_t end, LineScan* scan) {
         if (end - block < 64) {
             mask &= (std::uint64_t{1} << (end - block)) - 1;
         }
-        const auto found = static_cast<std::size_t>(__builtin_popcountll(mask));
+        const std::size_t found = CountBits(mask);
         if (scan->lines + found >= ChunkLineLimit) {
             for (std::size_t skip = ChunkLineLimit - scan->lines; skip > 1; --skip) {
                 mask &= mask - 1;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view HeaderText = "TEXT|LEN|MD5|SHA1\n";
 constexpr std::string_view ProgressText = "\rLines Processed ";
-constexpr int ProgressWidth = 10;
+constexpr std::size_t ProgressWidth = 10;
 constexpr std::string_view TotalsText = "\rFinal lines processed:= ";
 constexpr std::string_view TotalsEmptyText = ", empty lines:= ";
 constexpr std::string_view TotalsEndText = "\n\n";
@@ -109,16 +109,48 @@ LineToolState Tool{
 };
 
 void WriteProgress(std::int32_t records) {
-    std::array<char, ProgressText.size() + MaxDecimalLength> text;
-    std::memcpy(text.data(), ProgressText.data(), ProgressText.size());
-    std::array<char, MaxDecimalLength> digits;
-    const std::size_t length = FormatDecimal(digits.data(), records);
     std::size_t used = ProgressText.size();
-    for (std::size_t pad = length; pad < ProgressWidth; ++pad) {
-        text[used++] = ' ';
+    if (records < 0) {
+        // Only a count past 2^31 - 1 wraps to here; its sign may take an eleventh place.
+        std::array<char, ProgressText.size() + MaxDecimalLength> text;
+        std::memcpy(text.data(), ProgressText.data(), ProgressText.size());
+        std::array<char, MaxDecimalLength> digits;
+        const std::size_t length = FormatDecimal(digits.data(), records);
+        for (std::size_t pad = length; pad < ProgressWidth; ++pad) {
+            text[used++] = ' ';
+        }
+        std::memcpy(text.data() + used, digits.data(), length);
+        TextWriteVerbatim(&Tool.errors, text.data(), used + length);
+        return;
     }
-    std::memcpy(text.data() + used, digits.data(), length);
-    TextWriteVerbatim(&Tool.errors, text.data(), used + length);
+    // Millions of these for a large input: formatted in place, two digits per step.
+    static constexpr std::array<char, 200> Pairs = [] {
+        std::array<char, 200> pairs{};
+        for (std::size_t k = 0; k < 100; ++k) {
+            pairs[2 * k] = static_cast<char>('0' + k / 10);
+            pairs[2 * k + 1] = static_cast<char>('0' + k % 10);
+        }
+        return pairs;
+    }();
+    static_assert(ProgressWidth == 10, "a non-negative 32-bit count has at most 10 digits");
+    char* const out = TextRoom(&Tool.errors, used + ProgressWidth);
+    std::memcpy(out, ProgressText.data(), ProgressText.size());
+    char* const field = out + used;
+    std::memset(field, ' ', ProgressWidth);
+    char* digit = field + ProgressWidth;
+    auto value = static_cast<std::uint32_t>(records);
+    while (value >= 100) {
+        digit -= 2;
+        std::memcpy(digit, &Pairs[2 * (value % 100)], 2);
+        value /= 100;
+    }
+    if (value >= 10) {
+        digit -= 2;
+        std::memcpy(digit, &Pairs[2 * value], 2);
+    } else {
+        *--digit = static_cast<char>('0' + value);
+    }
+    TextAdvance(&Tool.errors, used + ProgressWidth);
 }
 
 void FlushBeforeRead(bool showRecords) {

@@ -6,10 +6,24 @@
 #include <cstring>
 
 const RecordDigits& ChosenRecordDigits() {
-    static const RecordDigits chosen = LaneBackendInUse() == LaneBackend::Scalar
-                                           ? RecordDigits{WriteMd5Digits, WriteSha1Digits}
-                                           : RecordDigits{WriteMd5DigitsAvx2, WriteSha1DigitsAvx2};
+    static const RecordDigits chosen =
+        LaneBackendInUse() == LaneBackend::Scalar
+            ? RecordDigits{WriteMd5Digits, WriteSha1Digits, WriteRecordsDigits}
+            : RecordDigits{WriteMd5DigitsAvx2, WriteSha1DigitsAvx2, WriteRecordsDigitsAvx2};
     return chosen;
+}
+
+void WriteRecordsDigits(char* output, const std::uint32_t* ends, std::size_t count,
+                        const Md5Digest* md5, const Sha1Digest* sha1) {
+    for (std::size_t k = 0; k < count; ++k) {
+        char* const sha1Digits = output + ends[k] - RecordTailLength;
+        char* const md5Digits = sha1Digits - 1 - Md5HexLength;
+        // Each writer's NUL lands on the separator after its digits, which is put back.
+        WriteMd5Digits(md5Digits, md5[k].data());
+        sha1Digits[-1] = '|';
+        WriteSha1Digits(sha1Digits, sha1[k].data());
+        sha1Digits[Sha1HexLength] = '\r';
+    }
 }
 
 std::size_t FormatDecimal(char* text, std::int32_t value) {

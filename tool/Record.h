@@ -6,6 +6,7 @@
 #pragma once
 
 #include "digest/HexText.h"
+#include "digest/LaneDigest.h"
 #include "digest/Md5func7.h"
 #include "digest/Sha1.h"
 #include "tool/TextMode.h"
@@ -54,16 +55,26 @@ inline void WriteSha1Digits(char* text, const std::uint8_t* sha1) {
     WriteHexDigest(text, sha1, Sha1DigestLength);
 }
 
+// Writes the digits of `count` records framed by FormatRecordFrame, the record k ending at
+// output + ends[k], from the digests md5[k] and sha1[k].
+using RecordsDigitsWriter = void (*)(char* output, const std::uint32_t* ends, std::size_t count,
+                                     const Md5Digest* md5, const Sha1Digest* sha1);
+void WriteRecordsDigits(char* output, const std::uint32_t* ends, std::size_t count,
+                        const Md5Digest* md5, const Sha1Digest* sha1);
+
 // The same with AVX2, a digest's sixteen bytes to 32 digits in one table lookup; only where the
 // processor runs AVX2 (RecordAvx2.cpp).
 void WriteMd5DigitsAvx2(char* text, const std::uint8_t* md5);
 void WriteSha1DigitsAvx2(char* text, const std::uint8_t* sha1);
+void WriteRecordsDigitsAvx2(char* output, const std::uint32_t* ends, std::size_t count,
+                            const Md5Digest* md5, const Sha1Digest* sha1);
 
 // The digit writers of the batch paths, the fastest the processor runs: chosen once, with the
-// lane digests' backend, so that QUORBEL_SIMD=scalar rules out both.
+// lane digests' backend, so that QUORBEL_SIMD=scalar rules them out too.
 struct RecordDigits {
     DigitsWriter md5;
     DigitsWriter sha1;
+    RecordsDigitsWriter records;
 };
 const RecordDigits& ChosenRecordDigits();
 
@@ -97,6 +108,30 @@ inline void FormatRecordTail(char* out, const std::uint8_t* sha1,
     sha1Digits(out, sha1); // a byte written after the digits gives way to the CR
     out[Sha1HexLength] = '\r';
     out[Sha1HexLength + 1] = '\n';
+}
+
+// "TEXT|LEN|", room for the MD5 digits, "|", room for the SHA-1 digits, and CR LF; returns the
+// bytes of the record. The digits are written later, by a RecordsDigitsWriter for many records
+// at once. `out` must have RecordHeadRoom(length) + RecordTailLength bytes of room.
+template<bool Padded = false>
+inline std::size_t FormatRecordFrame(char* out, const char* text, std::size_t length) {
+    if (Padded && length <= TextPadding) {
+        char moved[TextPadding];
+        std::memcpy(moved, text, TextPadding);
+        std::memcpy(out, moved, TextPadding);
+    } else {
+        std::memcpy(out, text, length);
+    }
+    std::size_t used = length;
+    out[used++] = '|';
+    used += FormatLength(out + used, length);
+    out[used++] = '|';
+    used += Md5HexLength;
+    out[used++] = '|';
+    used += Sha1HexLength;
+    out[used++] = '\r';
+    out[used++] = '\n';
+    return used;
 }
 
 // Appends a whole record to the output: the head, then the tail, each in room of its own, so that

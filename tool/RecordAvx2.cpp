@@ -41,6 +41,18 @@ __attribute__((target("avx2"))) void WriteSha1DigitsAvx2(char* text, const std::
     Store(text + 2 * (Sha1DigestLength - 16), DigitsOf16(sha1 + Sha1DigestLength - 16));
 }
 
+__attribute__((target("avx2"))) void WriteRecordsDigitsAvx2(char* output, const std::uint32_t* ends,
+                                                            std::size_t count, const Md5Digest* md5,
+                                                            const Sha1Digest* sha1) {
+    for (std::size_t k = 0; k < count; ++k) {
+        char* const sha1Digits = output + ends[k] - RecordTailLength;
+        Store(sha1Digits - 1 - Md5HexLength, DigitsOf16(md5[k].data()));
+        Store(sha1Digits, DigitsOf16(sha1[k].data()));
+        Store(sha1Digits + 2 * (Sha1DigestLength - 16),
+              DigitsOf16(sha1[k].data() + Sha1DigestLength - 16));
+    }
+}
+
 #else
 
 // Never chosen: without x86-64 the lane digests run the scalar backend.
@@ -49,6 +61,10 @@ void WriteMd5DigitsAvx2(char* text, const std::uint8_t* md5) {
 }
 void WriteSha1DigitsAvx2(char* text, const std::uint8_t* sha1) {
     WriteSha1Digits(text, sha1);
+}
+void WriteRecordsDigitsAvx2(char* output, const std::uint32_t* ends, std::size_t count,
+                            const Md5Digest* md5, const Sha1Digest* sha1) {
+    WriteRecordsDigits(output, ends, count, md5, sha1);
 }
 
 #endif

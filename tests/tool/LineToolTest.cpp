@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -152,6 +153,18 @@ TEST_F(LineToolTest, ProgressRightAlignsInTenColumnsAndNeverTruncates) {
     Tool.recordCounter = 2147483639;
     EXPECT_EQ(HashLine(std::string("xy").data()), 2147483640);
     EXPECT_EQ(Errors(), "\rLines Processed 1000000000\rLines Processed 2147483640");
+}
+
+TEST_F(LineToolTest, ProgressIsTheCountAsPrintfWritesItInTenColumns) {
+    std::string expected;
+    for (const std::int32_t count : {0, 7, 10, 99, 100, 101, 65536, 99999999, 123456789, 1000000000,
+                                     2147483647, -6, -10, -2147483647 - 1}) {
+        WriteProgress(count);
+        std::array<char, 64> text;
+        const int length = std::snprintf(text.data(), text.size(), "\rLines Processed %10d", count);
+        expected.append(text.data(), static_cast<std::size_t>(length));
+    }
+    EXPECT_EQ(Errors(), expected);
 }
 
 TEST_F(LineToolTest, TotalsAndCantOpenTexts) {
