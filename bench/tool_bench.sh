@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Times the quorbel tool, with its default backend and with each lane backend forced
+# Times the quorbel tool with its defaults (every processor, the best backend), with 1 and 2
+# threads (QUORBEL_THREADS), and with each lane backend forced on one thread
 # (QUORBEL_SIMD=scalar|avx2|avx512), side by side with three peers that write the same records or
 # hash the same bytes:
 #   peer            bench/openssl_peer.c: one large buffer, OpenSSL's MD5 and SHA-1 per line
 #   perl            a Perl one-liner with Digest::MD5 and Digest::SHA
 #   md5sum+sha1sum  the whole file through md5sum, then sha1sum (the bulk hashing limit)
-# on three inputs, and prints the median wall times, the ratios, quorbel's peak resident memory,
-# whether each quorbel output is byte for byte the peer's, and a verdict for each target.
+# on three inputs, and prints the median wall times, the ratios, the scaling from 1 to 2 threads,
+# quorbel's peak resident memory (also with 8 threads, not timed), whether each quorbel output is
+# byte for byte the peer's, and a verdict for each target.
 #
 # Usage: bench/tool_bench.sh [QUORBEL [DATA_FOLDER [PEER]]]
 #   QUORBEL      the built executable (default: build/tool/quorbel)
@@ -19,7 +21,8 @@
 # hyperfine once per round with one run of every command, in turn, and takes each command's
 # median over the rounds. The timed commands' standard output and standard error go to
 # /dev/null (hyperfine --output null), so no terminal or disk write is timed. A backend that the
-# processor lacks (per /proc/cpuinfo: avx2; avx512f and avx512bw) is not run.
+# processor lacks (per /proc/cpuinfo: avx2; avx512f and avx512bw) is not run. The thread targets
+# assume the second processor is free: nothing else should run meanwhile.
 #
 # The generated inputs come from bench/generated_lines.py (a 64-bit linear congruential
 # generator with Knuth's MMIX constants, start value 1, bits 33..63), so every machine gets the
@@ -32,9 +35,10 @@
 #              repeated until it has at least 2,000,000 lines, with CR LF (~21 MB); its bytes
 #              follow the installed wamerican version, which the script prints.
 #
-# Targets: short lines, quorbel (default backend) <= 0.20 x the peer; long lines, quorbel
-# <= 0.35 x md5sum+sha1sum; short lines, AVX2 forced <= 0.45 x the peer; peak RSS <= 8 MiB; every
-# quorbel output identical to the peer's.
+# Targets: short lines, 2 threads <= 0.12 x the peer and >= 1.6 x as fast as 1 thread, 1 thread
+# <= 0.20 x the peer, AVX2 forced on 1 thread <= 0.45 x the peer; long lines, 2 threads <= 0.20 x
+# md5sum+sha1sum and 1 thread <= 0.35 x; peak RSS <= 16 MiB with up to 8 threads; every quorbel
+# output identical to the peer's.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,11 +61,20 @@ install_missing /usr/bin/time time
 install_missing "$words_source" wamerican
 perl -MDigest::MD5 -MDigest::SHA -e1
 
-# The default backend is the one a user gets: no cap from the caller's environment.
-unset QUORBEL_SIMD
+# The defaults are what a user gets: no cap from the caller's environment.
+unset QUORBEL_SIMD QUORBEL_THREADS
 backends=(scalar)
 grep -qw avx2 /proc/cpuinfo && backends+=(avx2)
 grep -qw avx512f /proc/cpuinfo && grep -qw avx512bw /proc/cpuinfo && backends+=(avx512)
+# Each variant's environment, and the timed ones in the order of the table. The 8-thread run is
+# only checked for its output and measured for its memory.
+declare -A variants=([quorbel]="" [quorbel 1 thread]="QUORBEL_THREADS=1"
+    [quorbel 2 threads]="QUORBEL_THREADS=2" [quorbel 8 threads]="QUORBEL_THREADS=8")
+timed=(quorbel "quorbel 1 thread" "quorbel 2 threads")
+for backend in "${backends[@]}"; do
+    variants["quorbel $backend 1t"]="QUORBEL_SIMD=$backend QUORBEL_THREADS=1"
+    timed+=("quorbel $backend 1t")
+done
 
 mkdir -p "$data"
 generator_version=1
@@ -101,30 +114,30 @@ perl_peer='perl -MDigest::MD5=md5_hex -MDigest::SHA=sha1_hex -ne '\''s/\r?\n$//;
 
 commit=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
 echo "quorbel: $quorbel (scripts from commit $commit)"
-echo "backends run: ${backends[*]}; rounds: $rounds after one warm-up; wamerican $words_version"
+echo "backends run: ${backends[*]}; processors: $(nproc); rounds: $rounds after one warm-up;" \
+    "wamerican $words_version"
 for input in short long words; do
     file=$data/$input.txt
     echo
     echo "== $input.txt: $(wc -l <"$file") lines, $(stat -c %s "$file") bytes"
 
-    # Output: every quorbel variant against the peer, byte for byte.
+    # Output: every quorbel variant against the peer, byte for byte, and its peak memory.
     "$peer" "$file" >"$data/$input.peer.out"
     : >"$data/$input.same"
-    for variant in default "${backends[@]}"; do
-        settings=()
-        [[ $variant == default ]] || settings=(QUORBEL_SIMD="$variant")
+    for variant in "${!variants[@]}"; do
+        read -ra settings <<<"${variants[$variant]}"
         same=DIFFERS
         cmp -s "$data/$input.peer.out" <(env "${settings[@]}" "$quorbel" "$file" 2>/dev/null) &&
             same=identical
-        env "${settings[@]}" /usr/bin/time -f %M -o "$data/$input.$variant.rss" \
+        env "${settings[@]}" /usr/bin/time -f %M -o "$data/$input.rss" \
             "$quorbel" "$file" >/dev/null 2>&1
-        echo "$variant $same" >>"$data/$input.same"
+        echo "$variant|$same|$(tail -1 "$data/$input.rss")" >>"$data/$input.same"
     done
-    rm -f "$data/$input.peer.out"
+    rm -f "$data/$input.peer.out" "$data/$input.rss"
 
-    commands=(-n quorbel "$quorbel $file")
-    for backend in "${backends[@]}"; do
-        commands+=(-n "quorbel $backend" "QUORBEL_SIMD=$backend $quorbel $file")
+    commands=()
+    for variant in "${timed[@]}"; do
+        commands+=(-n "$variant" "env ${variants[$variant]} $quorbel $file")
     done
     commands+=(-n peer "$peer $file" -n perl "$perl_peer $file"
         -n md5sum+sha1sum "md5sum $file; sha1sum $file")
@@ -140,11 +153,10 @@ for input in short long words; do
 done
 
 echo
-python3 - "$data" "$rounds" "${backends[@]}" <<'EOF'
+python3 - "$data" "$rounds" "${timed[@]}" <<'EOF'
 import json, statistics, sys
 
-folder, rounds, backends = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-variants = ["quorbel"] + [f"quorbel {b}" for b in backends]
+folder, rounds, variants = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 verdicts = []
 for name in ("short", "long", "words"):
     times = {}
@@ -153,44 +165,50 @@ for name in ("short", "long", "words"):
             for result in json.load(f)["results"]:
                 times.setdefault(result["command"], []).append(result["times"][0])
     median = {command: statistics.median(t) for command, t in times.items()}
-    rss = {}
-    for variant in ["default"] + backends:
-        with open(f"{folder}/{name}.{variant}.rss") as f:
-            command = "quorbel" if variant == "default" else f"quorbel {variant}"
-            rss[command] = int(f.read().split()[-1])
+    same, rss = {}, {}
     with open(f"{folder}/{name}.same") as f:
-        same = {("quorbel" if v == "default" else f"quorbel {v}"): s for v, s in map(str.split, f)}
+        for line in f:
+            variant, verdict, kib = line.rstrip("\n").split("|")
+            same[variant], rss[variant] = verdict, int(kib)
     best = min(variants, key=median.get)
     peer, perl, bulk = median["peer"], median["perl"], median["md5sum+sha1sum"]
 
     print(f"{name}.txt (medians of {rounds} interleaved rounds)")
-    print(f"  {'command':<16} {'median':>9} {'min':>9} {'max':>9} {'/peer':>7} {'/perl':>7}"
+    print(f"  {'command':<20} {'median':>9} {'min':>9} {'max':>9} {'/peer':>7} {'/perl':>7}"
           f" {'/md5+sha1':>9} {'RSS KiB':>8}  output")
     for command in variants + ["peer", "perl", "md5sum+sha1sum"]:
         m = median[command]
-        row = (f"  {command:<16} {m:>8.3f}s {min(times[command]):>8.3f}s"
+        row = (f"  {command:<20} {m:>8.3f}s {min(times[command]):>8.3f}s"
                f" {max(times[command]):>8.3f}s {m / peer:>7.3f} {m / perl:>7.3f} {m / bulk:>9.3f}")
         if command in variants:
             row += f" {rss[command]:>8}  {same[command]}" + ("  (best)" if command == best else "")
         print(row)
+    for variant in sorted(same):
+        if variant not in variants:
+            print(f"  {variant:<20} {'(not timed)':>58} {rss[variant]:>8}  {same[variant]}")
+    one, two = median["quorbel 1 thread"], median["quorbel 2 threads"]
+    print(f"  scaling: 2 threads are {one / two:.2f} x as fast as 1 thread")
     print()
 
-    q = median["quorbel"]
     if name == "short":
-        verdicts.append((f"short lines: quorbel {q / peer:.3f} x the peer <= 0.20",
-                         q / peer <= 0.20))
-        if "quorbel avx2" in median:
-            a = median["quorbel avx2"]
-            verdicts.append((f"short lines: AVX2 forced {a / peer:.3f} x the peer <= 0.45",
+        verdicts.append((f"short lines: 2 threads {two / peer:.3f} x the peer <= 0.12", two / peer <= 0.12))
+        verdicts.append((f"short lines: 2 threads {one / two:.2f} x as fast as 1 thread >= 1.6",
+                         one / two >= 1.6))
+        verdicts.append((f"short lines: 1 thread {one / peer:.3f} x the peer <= 0.20", one / peer <= 0.20))
+        if "quorbel avx2 1t" in median:
+            a = median["quorbel avx2 1t"]
+            verdicts.append((f"short lines: AVX2 forced, 1 thread {a / peer:.3f} x the peer <= 0.45",
                              a / peer <= 0.45))
         else:
             verdicts.append(("short lines: AVX2 forced: not run, the processor lacks AVX2", None))
     if name == "long":
-        verdicts.append((f"long lines: quorbel {q / bulk:.3f} x md5sum+sha1sum <= 0.35",
-                         q / bulk <= 0.35))
+        verdicts.append((f"long lines: 2 threads {two / bulk:.3f} x md5sum+sha1sum <= 0.20",
+                         two / bulk <= 0.20))
+        verdicts.append((f"long lines: 1 thread {one / bulk:.3f} x md5sum+sha1sum <= 0.35",
+                         one / bulk <= 0.35))
     peak = max(rss.values())
-    verdicts.append((f"{name}: peak RSS {peak} KiB <= 8192 KiB", peak <= 8192))
-    differing = [v for v in variants if same[v] != "identical"]
+    verdicts.append((f"{name}: peak RSS {peak} KiB <= 16384 KiB (up to 8 threads)", peak <= 16384))
+    differing = [v for v in same if same[v] != "identical"]
     verdicts.append((f"{name}: output identical to the peer's"
                      + (f" (DIFFERS: {', '.join(differing)})" if differing else ""), not differing))
 
