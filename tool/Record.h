@@ -78,13 +78,11 @@ struct RecordDigits {
 };
 const RecordDigits& ChosenRecordDigits();
 
-// "TEXT|LEN|MD5|" with LEN the text's length; returns the bytes written. A padded text is followed
+// "TEXT|LEN|" with LEN the text's length; returns the bytes written. A padded text is followed
 // by TextPadding readable bytes, so a short one is copied in two fixed moves instead of a
 // library call; `out` always has room for more than that.
-template<bool Padded = false>
-inline std::size_t FormatRecordHead(char* out, const char* text, std::size_t length,
-                                    const std::uint8_t* md5,
-                                    DigitsWriter md5Digits = WriteMd5Digits) {
+template<bool Padded>
+inline std::size_t FormatTextAndLength(char* out, const char* text, std::size_t length) {
     if (Padded && length <= TextPadding) {
         char moved[TextPadding];
         std::memcpy(moved, text, TextPadding);
@@ -96,6 +94,15 @@ inline std::size_t FormatRecordHead(char* out, const char* text, std::size_t len
     out[used++] = '|';
     used += FormatLength(out + used, length);
     out[used++] = '|';
+    return used;
+}
+
+// "TEXT|LEN|MD5|"; returns the bytes written.
+template<bool Padded = false>
+inline std::size_t FormatRecordHead(char* out, const char* text, std::size_t length,
+                                    const std::uint8_t* md5,
+                                    DigitsWriter md5Digits = WriteMd5Digits) {
+    std::size_t used = FormatTextAndLength<Padded>(out, text, length);
     md5Digits(out + used, md5); // a byte written after the digits gives way to the '|'
     used += Md5HexLength;
     out[used++] = '|';
@@ -115,17 +122,7 @@ inline void FormatRecordTail(char* out, const std::uint8_t* sha1,
 // at once. `out` must have RecordHeadRoom(length) + RecordTailLength bytes of room.
 template<bool Padded = false>
 inline std::size_t FormatRecordFrame(char* out, const char* text, std::size_t length) {
-    if (Padded && length <= TextPadding) {
-        char moved[TextPadding];
-        std::memcpy(moved, text, TextPadding);
-        std::memcpy(out, moved, TextPadding);
-    } else {
-        std::memcpy(out, text, length);
-    }
-    std::size_t used = length;
-    out[used++] = '|';
-    used += FormatLength(out + used, length);
-    out[used++] = '|';
+    std::size_t used = FormatTextAndLength<Padded>(out, text, length);
     used += Md5HexLength;
     out[used++] = '|';
     used += Sha1HexLength;
