@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
 
     WriteHeader();
     LineCounts counts{0, 0};
+    LineBatch batch{}; // kept until the end, as the work buffers are
     if (threads < 2 || !DigestLinesThreaded(&input, threads, &counts)) {
-        LineBatch batch;
         AllocateLineBatch(&batch);
         counts = DigestLines(&input, &batch);
     }
