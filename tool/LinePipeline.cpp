@@ -121,12 +121,33 @@ struct OutputAccount {
     int error;                 // errno of the failed write, 0 if none
     std::uint32_t records;
     std::uint32_t emptyLines;
-    bool unflushed; // records have been produced since the buffer was last written out
-    bool stopped;   // the record that met the failure is counted: nothing more counts
+    bool unflushed;   // records have been produced since the buffer was last written out
+    bool oneMoreLine; // a write-out before a wait for input failed: the line read next counts
+    bool stopped;     // the record that met the failure is counted: nothing more counts
 };
+
+// After a write-out before a read fails, the one-thread loop still makes that read and counts the
+// line it gives, a record or an empty line, and then stops. That line starts the next chunk that
+// holds any line.
+void CountOneMoreLine(OutputAccount* account, const Chunk& chunk) {
+    if (chunk.records > 0 && chunk.emptyLinesBefore[0] == 0) {
+        WriteProgressAfter(account->records, 1);
+        ++account->records;
+    } else if (chunk.emptyLines > 0) {
+        ++account->emptyLines;
+    } else if (!chunk.last) {
+        return; // no line in this chunk
+    }
+    account->produced += chunk.outputSize;
+    account->stopped = true;
+}
 
 // Counts the chunk's records up to the one the one-thread loop would stop at.
 void CountChunk(OutputAccount* account, const Chunk& chunk, bool inputIsTerminal) {
+    if (account->oneMoreLine) {
+        CountOneMoreLine(account, chunk);
+        return;
+    }
     const std::uint64_t base = account->produced;
     const std::uint64_t capacity = Tool.output.capacity;
     const std::uint32_t* const ends = chunk.recordEnds;
@@ -168,7 +189,7 @@ void CountChunk(OutputAccount* account, const Chunk& chunk, bool inputIsTerminal
         // output before a terminal read.
         account->bufferStart = account->produced;
         account->unflushed = false;
-        account->stopped = account->error != 0 && account->produced > account->written;
+        account->oneMoreLine = account->error != 0 && account->produced > account->written;
     }
 }
 

@@ -630,6 +630,39 @@ class ThreadTest(ToolTest):
                 self.assertEqual(process.returncode, 8)
                 self.assertTrue(err.endswith(b"Error writing output: " + os.strerror(errno.ENOSPC).encode() + b"\r\n"))
 
+    def test_a_write_error_before_a_wait_for_input_ends_at_the_same_line(self):
+        """Standard output closed and input that pauses: the records waiting before the pause fail
+        to be written, one more line is read, and the counts end there, with any thread count."""
+        cases = [
+            # what comes before the pause, what comes after it
+            (b"".join(b"record %d\r\n" % i for i in range(25)) + b"\r\n", b"last"),
+            (b"a\r\nb\r\n", b"\r\nc\r\nd\r\n"),
+            (b"a\r\nb\r\n", b"c\r\n\r\nd\r\n"),
+            (b"a\r\nb", b"c\r\nd\r\n"),
+        ]
+        for before, after in cases:
+            runs = {}
+            for threads in (1, 2, 8):
+                process = subprocess.Popen(
+                    [BINARY], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                    env=with_threads(threads), preexec_fn=lambda: os.close(1),
+                )
+                process.stdin.write(before)
+                process.stdin.flush()
+                time.sleep(0.3)
+                try:
+                    process.stdin.write(after)
+                    process.stdin.close()
+                except BrokenPipeError:
+                    pass  # the tool may have ended already
+                runs[threads] = (process.stderr.read(), process.wait(timeout=20))
+                process.stderr.close()
+            with self.subTest(before=before, after=after):
+                self.assertEqual(runs[1][1], 8)
+                self.assertTrue(runs[1][0].endswith(b"Error writing output: " + os.strerror(errno.EBADF).encode() + b"\r\n"))
+                self.assertEqual(runs[2], runs[1])
+                self.assertEqual(runs[8], runs[1])
+
     def test_a_thread_count_that_cannot_be_used_is_warned_about(self):
         path = self.write("input.txt", b"ABCD\r\n")
         for word in ["0", "-1", "two", "", "2x", "257", "99999999999999999999"]:
