@@ -502,6 +502,8 @@ CHUNK_EDGES = {
 }
 
 
+@unittest.skipIf(os.environ.get("QUORBEL_TEST_VARIANT"),
+                 "sets thread counts and backends itself: run once, in the plain run of the script")
 class ThreadTest(ToolTest):
     """Any number of threads must write what one thread writes, byte for byte, on every path."""
 
