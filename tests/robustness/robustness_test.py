@@ -102,6 +102,16 @@ def start(args, **options):
     return subprocess.Popen([BINARY, *args], **options)
 
 
+def measured_environment():
+    """The environment of a run whose memory is measured. Under AddressSanitizer, its detection of
+    stack use after return keeps each thread's frames in a fake stack that grows as the thread
+    calls deeper: that is the sanitizer's memory, not the tool's, so it is turned off there."""
+    environment = dict(os.environ)
+    asan = environment.get("ASAN_OPTIONS", "")
+    environment["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "detect_stack_use_after_return=0"
+    return environment
+
+
 def peak_memory_kib(process):
     """The peak resident memory of the running PROCESS since it started the tool. The rusage of
     a child would also count the memory of this Python process that it was forked from."""
@@ -197,7 +207,8 @@ class LongLineTest(RobustnessTest):
     def test_long_line_without_line_end_through_a_pipe(self):
         peaks = []
         with tempfile.TemporaryFile() as errors:
-            process = start([], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+            process = start([], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
+                            env=measured_environment())
             writer = threading.Thread(target=self.feed, args=(process, peaks))
             writer.start()
             digest = hashlib.sha256()
@@ -360,7 +371,8 @@ class DevFullTest(RobustnessTest):
     def test_endless_input_of_nul_bytes(self):
         """/dev/full reads as NUL bytes without end: empty lines only, read on and on in constant
         memory, until the tool is stopped."""
-        process = start(["/dev/full"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = start(["/dev/full"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        env=measured_environment())
         samples = []
         try:
             for _ in range(2):
