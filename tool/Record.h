@@ -136,7 +136,8 @@ inline std::size_t FormatRecordFrame(char* out, const char* text, std::size_t le
 template<bool Padded = false>
 inline void WriteRecord(TextOutput* output, const char* text, std::size_t length,
                         const std::uint8_t* md5, const std::uint8_t* sha1,
-                        const RecordDigits& digits = {WriteMd5Digits, WriteSha1Digits}) {
+                        const RecordDigits& digits = {WriteMd5Digits, WriteSha1Digits,
+                                                      WriteRecordsDigits}) {
     char* const head = TextRoom(output, RecordHeadRoom(length));
     TextAdvance(output, FormatRecordHead<Padded>(head, text, length, md5, digits.md5));
     FormatRecordTail(TextRoom(output, RecordTailLength), sha1, digits.sha1);
