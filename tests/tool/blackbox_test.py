@@ -364,10 +364,10 @@ PRINTABLE = bytes(b if b not in (0x00, 0x0A, 0x0D, 0x1A) else 0x41 for b in rang
 WARNING = re.compile(rb"quorbel: QUORBEL_SIMD=(.*) is not (supported here|one of scalar, avx2, avx512); using (scalar|avx2|avx512)\n")
 
 
-def random_text(seed, lines=5000):
+def random_text(start, lines=5000):
     """Lengths around the lanes' padding boundaries and past a piece, NULs, lone CRs, CR CR LF and
     a last line without a line end."""
-    generator = random.Random(seed)
+    generator = random.Random(start)
     data = bytearray()
     for _ in range(lines):
         length = generator.choice(
