@@ -71,24 +71,6 @@ struct Chunk {
 
 // ---- The writer --------------------------------------------------------------------------------
 
-// Writes all the bytes unless a write fails; returns how many were written, and the failure's
-// errno in `error`.
-std::size_t WriteAll(int fd, const char* data, std::size_t size, int* error) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t wrote = ::write(fd, data + done, size - done);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            *error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return done;
-}
-
 // Writes the progress line of every tenth record among the `count` after `before`, as the 32-bit
 // record counter counts them.
 void WriteProgressAfter(std::uint32_t before, std::size_t count) {
@@ -288,11 +270,8 @@ std::size_t TakeWholeLines(Chunk* chunk, LineBatch* batch, LineCounts* counts) {
     auto empty = static_cast<std::uint32_t>(counts->emptyLines);
     std::size_t begin = 0;
     for (std::size_t block = 0; block < size; block += 64) {
-        std::uint64_t mask = LineFeedMask(bytes + block);
-        if (size - block < 64) {
-            mask &= (std::uint64_t{1} << (size - block)) - 1;
-        }
-        for (; mask != 0; mask &= mask - 1) {
+        for (std::uint64_t mask = LineFeedMaskOf(bytes + block, size - block); mask != 0;
+             mask &= mask - 1) {
             const std::size_t lineFeed = block + static_cast<std::size_t>(__builtin_ctzll(mask));
             const std::size_t before = lineFeed - begin;
             // A CR LF pair ends the line as an LF does; the line itself is what lies before.
@@ -364,12 +343,12 @@ void WriteChunk(Pipeline* pipeline, const Chunk& chunk) {
     if (account->error == 0 && (chunk.outputSize > 0 || showAll)) {
         if (Tool.output.used > 0) {
             account->written +=
-                WriteAll(Tool.output.fd, Tool.output.buffer, Tool.output.used, &account->error);
+                TextWriteAll(Tool.output.fd, Tool.output.buffer, Tool.output.used, &account->error);
             Tool.output.used = 0;
         }
         if (account->error == 0) {
             account->written +=
-                WriteAll(Tool.output.fd, chunk.output, chunk.outputSize, &account->error);
+                TextWriteAll(Tool.output.fd, chunk.output, chunk.outputSize, &account->error);
         }
     }
     CountChunk(account, chunk, pipeline->inputIsTerminal);
@@ -449,10 +428,8 @@ void ScanLineFeeds(const char* bytes, std::size_t end, LineScan* scan) {
     std::size_t at = scan->scanned;
     while (at < end && scan->limitEnd == 0) {
         const std::size_t block = at & ~std::size_t{63};
-        std::uint64_t mask = LineFeedMask(bytes + block) & (~std::uint64_t{0} << (at - block));
-        if (end - block < 64) {
-            mask &= (std::uint64_t{1} << (end - block)) - 1;
-        }
+        std::uint64_t mask =
+            LineFeedMaskOf(bytes + block, end - block) & (~std::uint64_t{0} << (at - block));
         const std::size_t found = CountBits(mask);
         if (scan->lines + found >= ChunkLineLimit) {
             for (std::size_t skip = ChunkLineLimit - scan->lines; skip > 1; --skip) {

@@ -42,23 +42,30 @@ bool TextRefill(TextInput* input) {
 namespace {
 
 void FlushBuffer(TextOutput* output) {
-    const char* data = output->buffer;
-    std::size_t left = output->used;
+    const std::size_t used = output->used;
     output->used = 0;
-    while (left > 0 && output->writeError == 0) {
-        const ssize_t wrote = ::write(output->fd, data, left);
-        if (wrote < 0) {
-            if (errno != EINTR) {
-                output->writeError = errno;
-            }
-            continue;
-        }
-        data += wrote;
-        left -= static_cast<std::size_t>(wrote);
+    if (output->writeError == 0) {
+        TextWriteAll(output->fd, output->buffer, used, &output->writeError);
     }
 }
 
 } // namespace
+
+std::size_t TextWriteAll(int fd, const char* data, std::size_t size, int* error) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = ::write(fd, data + done, size - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return done;
+}
 
 void TextWriteVerbatim(TextOutput* output, const char* data, std::size_t length) {
     while (length > output->capacity - output->used) {

@@ -81,6 +81,12 @@ inline std::uint64_t LineFeedMask(const char* bytes) {
     return mask;
 }
 
+// The LFs among the first `valid` of the 64 bytes at `bytes` (all 64 readable), bit k for byte k.
+inline std::uint64_t LineFeedMaskOf(const char* bytes, std::size_t valid) {
+    const std::uint64_t mask = LineFeedMask(bytes);
+    return valid >= 64 ? mask : mask & ((std::uint64_t{1} << valid) - 1);
+}
+
 // The first LF of the `window` bytes from `begin`, or null: memchr, but for lines of a few dozen
 // bytes, where the library call costs more than the search, a bit scan over the stretch's mask.
 inline const char* FindLineFeed(TextInput* input, std::size_t window) {
@@ -92,9 +98,7 @@ inline const char* FindLineFeed(TextInput* input, std::size_t window) {
             return static_cast<const char*>(std::memchr(input->buffer + at, '\n', limit - at));
         }
         if (input->lfChunk != chunk) {
-            const std::size_t valid = input->end - chunk;
-            input->lfMask = LineFeedMask(input->buffer + chunk) &
-                            (valid >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1);
+            input->lfMask = LineFeedMaskOf(input->buffer + chunk, input->end - chunk);
             input->lfChunk = chunk;
         }
         const std::uint64_t ahead = input->lfMask & (~std::uint64_t{0} << (at - chunk));
@@ -141,6 +145,10 @@ void TextWrite(TextOutput* output, const char* text); // a NUL-terminated text
 
 // Appends bytes that the caller knows hold no LF, as they are, without looking for one.
 void TextWriteVerbatim(TextOutput* output, const char* data, std::size_t length);
+
+// write(2) until all `size` bytes are written or a write fails (EINTR is retried). Returns how
+// many were written; a failure's errno goes to `error`.
+std::size_t TextWriteAll(int fd, const char* data, std::size_t size, int* error);
 
 // Writes out everything buffered. Returns false if this or any earlier write failed.
 bool TextFlush(TextOutput* output);
