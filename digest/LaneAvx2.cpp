@@ -384,6 +384,22 @@ QUORBEL_AVX2_TARGET inline void Sha1WordsOfMd5Words(const __m256i (&x)[16], __m2
     w[15] = bits;
 }
 
+// The message words of a group of short messages: MD5's, and with them SHA-1's when asked for.
+struct ShortWords {
+    __m256i x[16]; // MD5's
+    __m256i w[16]; // SHA-1's
+};
+
+template<bool Sha1Too>
+QUORBEL_AVX2_TARGET inline void LoadShortWords(const LaneMessage* messages, ShortWords& words) {
+    ShortRows rows;
+    const __m256i bits = BuildShortRows(messages, rows);
+    ShortWordsMd5(rows, bits, words.x);
+    if constexpr (Sha1Too) {
+        Sha1WordsOfMd5Words(words.x, bits, words.w);
+    }
+}
+
 // The initial chaining words as plain arrays, which the AVX2 code reads with no accessor call.
 constexpr std::uint32_t Md5Start[4] = {Md5InitialState[0], Md5InitialState[1], Md5InitialState[2],
                                        Md5InitialState[3]};
@@ -558,28 +574,22 @@ __attribute__((target("avx2"))) void Sha1CompressAvx2(std::uint32_t* state, cons
 
 __attribute__((target("avx2"))) void Md5ShortAvx2(const LaneMessage* messages,
                                                   std::uint8_t* digests) {
-    ShortRows rows;
-    const __m256i bits = BuildShortRows(messages, rows);
-    __m256i x[16];
-    ShortWordsMd5(rows, bits, x);
+    ShortWords words;
+    LoadShortWords<false>(messages, words);
     __m256i v[4];
     StartVectors(Md5Start, v);
-    Md5Steps<0>(v, x, HiddenConstants());
+    Md5Steps<0>(v, words.x, HiddenConstants());
     AddStart(Md5Start, v);
     StoreMd5Digests(v, digests);
 }
 
 __attribute__((target("avx2"))) void Sha1ShortAvx2(const LaneMessage* messages,
                                                    std::uint8_t* digests) {
-    ShortRows rows;
-    const __m256i bits = BuildShortRows(messages, rows);
-    __m256i x[16];
-    ShortWordsMd5(rows, bits, x);
-    __m256i w[16];
-    Sha1WordsOfMd5Words(x, bits, w);
+    ShortWords words;
+    LoadShortWords<true>(messages, words);
     __m256i v[5];
     StartVectors(Sha1Start, v);
-    Sha1Steps<0>(v, w, HiddenConstants());
+    Sha1Steps<0>(v, words.w, HiddenConstants());
     AddStart(Sha1Start, v);
     StoreSha1Digests(v, digests);
 }
@@ -587,17 +597,13 @@ __attribute__((target("avx2"))) void Sha1ShortAvx2(const LaneMessage* messages,
 // Both digests from one build and one transpose of the rows; see BothSteps.
 __attribute__((target("avx2"))) void
 Md5Sha1ShortAvx2(const LaneMessage* messages, std::uint8_t* md5Digests, std::uint8_t* sha1Digests) {
-    ShortRows rows;
-    const __m256i bits = BuildShortRows(messages, rows);
-    __m256i x[16];
-    ShortWordsMd5(rows, bits, x);
-    __m256i w[16];
-    Sha1WordsOfMd5Words(x, bits, w);
+    ShortWords words;
+    LoadShortWords<true>(messages, words);
     __m256i md5[4];
     __m256i sha1[5];
     StartVectors(Md5Start, md5);
     StartVectors(Sha1Start, sha1);
-    BothSteps<0>(md5, x, sha1, w, HiddenConstants());
+    BothSteps<0>(md5, words.x, sha1, words.w, HiddenConstants());
     AddStart(Md5Start, md5);
     AddStart(Sha1Start, sha1);
     StoreMd5Digests(md5, md5Digests);
