@@ -15,11 +15,18 @@ cmake --preset tsan
 cmake --build --preset tsan --target quorbel
 tool=$(pwd)/build-tsan/tool/quorbel
 
-# A build without the runtime would pass every check below without looking at anything.
-if ! TSAN_OPTIONS=help=1 "$tool" --help 2>&1 >/dev/null | grep -q "flags for ThreadSanitizer"; then
-    echo "$tool does not run under ThreadSanitizer" >&2
+# A build without the runtime would pass every check below without looking at anything. The help
+# goes to a file first: grep -q in a pipe may end before the tool has written it all, and the
+# SIGPIPE that follows would fail the pipe under pipefail.
+flags=$(mktemp)
+TSAN_OPTIONS=help=1 "$tool" --help 2>"$flags" >/dev/null || true
+if ! grep -q "flags for ThreadSanitizer" "$flags"; then
+    echo "$tool does not run under ThreadSanitizer:" >&2
+    head -20 "$flags" >&2
+    rm -f "$flags"
     exit 1
 fi
+rm -f "$flags"
 
 reports=build-tsan/tsan-reports
 rm -rf "$reports"
