@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # CI step for installing and packaging. Installs quorbel into a temporary prefix, static and
 # shared, and builds the example consumer against each through the CMake package and through
-# pkg-config, checking its digests of known files; builds the Debian package with cpack, checks
-# its metadata and contents, unpacks it and runs the tool and the consumer from it; runs the GNU
-# parallel recipe of the README on a small input and checks that its records equal one run's.
+# pkg-config, and a small program through each library's .pc file, checking their results on
+# known files; builds the Debian packages quorbel and libquorbel-dev with cpack, checks their
+# metadata, contents, permissions and documentation, runs lintian on them (any error fails the
+# step), unpacks each alone and runs the tool from one and builds the consumers against the
+# other; runs the GNU parallel recipe of the README on a small input and checks that its records
+# equal one run's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-.ci/install.sh cmake g++ make python3 parallel dpkg-dev pkg-config file groff-base
+.ci/install.sh cmake g++ make python3 parallel dpkg-dev pkg-config file groff-base lintian
 
 source=$PWD
 work=$(mktemp -d)
@@ -28,8 +31,9 @@ expect_lines() {
 }
 
 step "build: static (the default) and shared, libraries and tool only"
-# The static build is the one packaged, for /usr; the shared one stands for an install under a
-# private prefix, where the tool and the libraries find theirs through a relative search path.
+# The static build is the one packaged, for /usr, with the compiler and linker flags of a Debian
+# build, hardening included; the shared one stands for an install under a private prefix, where
+# the tool and the libraries find theirs through a relative search path.
 configure() {
     local kind=$1
     shift
@@ -38,7 +42,10 @@ configure() {
     cmake --build "$work/build-$kind" -j2 >/dev/null
     cmake --install "$work/build-$kind" --prefix "$work/$kind" >/dev/null
 }
-configure static -DCMAKE_INSTALL_PREFIX=/usr
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+configure static -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
 configure shared -DCMAKE_INSTALL_PREFIX="$work/shared" -DBUILD_SHARED_LIBS=ON
 # cached <kind> <variable>: a value of that build's configuration.
 cached() { sed -n "s/^$2:[A-Z]*=//p" "$work/build-$1/CMakeCache.txt"; }
@@ -55,7 +62,9 @@ for path in bin/quorbel include/quorbel/digest/Md5func7.h include/quorbel/digest
     "$libdir/libquorbel_digest.a" "$libdir/libquorbel_engines.a" \
     "$libdir/libquorbel_generic7.a" "$libdir/libquorbel_platform.a" \
     "$libdir/cmake/quorbel/quorbelConfig.cmake" "$libdir/cmake/quorbel/quorbelConfigVersion.cmake" \
-    "$libdir/pkgconfig/quorbel.pc" share/man/man1/quorbel.1 share/man/man3/quorbel-digest.3; do
+    "$libdir/pkgconfig/quorbel.pc" "$libdir/pkgconfig/quorbel-digest.pc" \
+    "$libdir/pkgconfig/quorbel-engines.pc" "$libdir/pkgconfig/quorbel-generic7.pc" \
+    share/man/man1/quorbel.1 share/man/man3/quorbel-digest.3; do
     [[ -e $work/static/$path ]] || fail "$path is not installed"
 done
 [[ ! -e $work/static/include/quorbel/digest/FileDigest.h ]] || fail "an internal header is installed"
@@ -85,6 +94,76 @@ for start, end in ((0, 70000), (65535, 65537), (99999, 0)):
     print(hashlib.sha1(part).hexdigest().upper())
 EOF
 } >"$work/cases"
+python3 - "$work/long" >"$work/long.digests" <<'EOF'
+import hashlib, sys
+data = open(sys.argv[1], "rb").read()
+print("MD5 ", hashlib.md5(data).hexdigest().upper())
+print("SHA1", hashlib.sha1(data).hexdigest().upper())
+EOF
+
+# A program for each library that the consumer does not use: each calls what it needs from its
+# library alone, and what that library needs from others (the engines read no file; Generic7
+# reads through the platform library and hands out its handles).
+mkdir -p "$work/probes"
+cat >"$work/probes/engines.cpp" <<'EOF'
+// engines FILE: the MD5 and SHA-1 of FILE, read with the standard library, from the engines.
+#include "digest/Md5func7.h"
+#include "digest/Sha1.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::ifstream file(argc == 2 ? argv[1] : "", std::ios::binary);
+    if (!file) {
+        return 1;
+    }
+    std::vector<std::uint8_t> data{std::istreambuf_iterator<char>(file), {}};
+    Md5Context md5{};
+    Md5Init(&md5);
+    Md5Update(&md5, data.data(), static_cast<std::uint32_t>(data.size()));
+    Md5Final(&md5);
+    // Sha1Update compresses whole blocks in place, so it goes last.
+    Sha1Context sha1{};
+    std::uint8_t sha1Digest[Sha1DigestLength];
+    Sha1Init(&sha1);
+    Sha1Update(&sha1, data.data(), static_cast<std::uint32_t>(data.size()));
+    Sha1Final(sha1Digest, &sha1);
+    std::printf("MD5  ");
+    for (const std::uint8_t byte : md5.digest) {
+        std::printf("%02X", byte);
+    }
+    std::printf("\nSHA1 ");
+    for (const std::uint8_t byte : sha1Digest) {
+        std::printf("%02X", byte);
+    }
+    std::printf("\n");
+}
+EOF
+cat >"$work/probes/generic7.cpp" <<'EOF'
+// generic7 FILE: the size of FILE, read through Generic7's file routines and written with its
+// digit grouping; status 1 when it does not open.
+#include "util/Generic7Files.h"
+#include "util/Generic7Format.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    const FileHandle handle = OpenForReading(argc == 2 ? argv[1] : "", 0);
+    if (handle == InvalidFileHandle) {
+        return 1;
+    }
+    char buffer[4096];
+    std::int32_t total = 0;
+    while (const std::uint32_t count = ReadBlock(handle, buffer, sizeof buffer)) {
+        total += static_cast<std::int32_t>(count);
+    }
+    CloseFileHandle(handle);
+    std::printf("%s bytes\n", IntWithCommas(total));
+}
+EOF
 
 # run_consumer <binary> <label>: every case of $work/cases gives its two digests, status 0; a
 # missing file gives the error texts and status 1.
@@ -103,27 +182,58 @@ run_consumer() {
     echo "ok      $label"
 }
 
-# build_consumers <prefix> <library folder> <label>: the consumer through the CMake package and
-# through pkg-config.
+# probe <module> <program> <its output for $work/long>: builds $work/probes/<program>.cpp
+# through pkg-config <module> and runs it; uses the $out, $label and $static of build_consumers.
+probe() {
+    local flags
+    flags=$(pkg-config --cflags --libs $static "$1") || fail "$label: pkg-config $1 failed"
+    # shellcheck disable=SC2086 # the flags are separate words
+    c++ -std=c++20 -Wall -Wextra -Werror -o "$out/$2" "$work/probes/$2.cpp" $flags ||
+        fail "$label: the program of $1 does not build with: $flags"
+    output=$("$out/$2" "$work/long") || fail "$label, $1: status $?"
+    [[ $output == "$3" ]] || fail "$label, $1: $output instead of $3"
+    status=0
+    "$out/$2" "$work/missing" >/dev/null 2>&1 || status=$?
+    [[ $status == 1 ]] || fail "$label, $1: a missing file gave status $status"
+    echo "ok      $label, the $2 program, pkg-config $1 $static"
+}
+
+# build_consumers <prefix> <library folder> <label> static|shared: the consumer through the
+# CMake package, and through pkg-config with quorbel-digest.pc and with the all-in-one quorbel.pc;
+# the program of each other library through its own .pc. Static libraries bring none of the
+# libraries they need, so they are linked with pkg-config --static; shared ones without it, which
+# checks that each .pc names in Libs and Requires whatever its callers use directly.
 build_consumers() {
-    local prefix=$1 libdir=$2 label=$3 out=$work/consumer-$3
+    local prefix=$1 libdir=$2 label=$3 kind=$4 out=$work/consumer-$3 static='' module output status
+    [[ $kind == static ]] && static=--static
     cmake -S examples/consumer -B "$out/cmake" -DCMAKE_PREFIX_PATH="$prefix" >"$out.log" ||
         fail "$label: configuring the consumer failed: $(cat "$out.log")"
     grep -q "quorbel $version from $prefix/" "$out.log" || fail "$label: $(cat "$out.log")"
     cmake --build "$out/cmake" >/dev/null
     run_consumer "$out/cmake/range_digest" "$label, CMake package"
-    mkdir -p "$out/pkg-config"
-    PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" \
-        make -s -f "$source/examples/consumer/Makefile" -C "$out/pkg-config" >/dev/null
+
     # Shared libraries outside the system folders are found through LD_LIBRARY_PATH, as for any
     # program built with plain pkg-config flags.
-    LD_LIBRARY_PATH="$prefix/$libdir" run_consumer "$out/pkg-config/range_digest" \
-        "$label, pkg-config"
+    export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" LD_LIBRARY_PATH="$prefix/$libdir"
+    for module in quorbel-digest quorbel; do
+        mkdir -p "$out/$module"
+        make -s -C "$out/$module" -f "$source/examples/consumer/Makefile" \
+            QUORBEL_MODULE="$module" PKG_CONFIG_STATIC="$static" >/dev/null ||
+            fail "$label: the consumer does not build through pkg-config $module $static"
+        run_consumer "$out/$module/range_digest" "$label, pkg-config $module $static"
+    done
+
+    probe quorbel-engines engines "$(cat "$work/long.digests")"
+    # A caller of Md5OfFile includes the engines' header and may call them: quorbel-digest brings
+    # them as a public dependency.
+    probe quorbel-digest engines "$(cat "$work/long.digests")"
+    probe quorbel-generic7 generic7 "100,000 bytes"
+    unset PKG_CONFIG_PATH LD_LIBRARY_PATH
 }
 
 step "consumer against the installed trees"
-build_consumers "$work/static" "$libdir" static
-build_consumers "$work/shared" "$shared_libdir" shared
+build_consumers "$work/static" "$libdir" static static
+build_consumers "$work/shared" "$shared_libdir" shared shared
 # loads <binary> <library> <folder>: the dynamic linker takes the library from that folder.
 loads() {
     local found
@@ -153,26 +263,100 @@ if cmake -S "$work/probe" -B "$work/probe/next" -DWANTED="99.0" -DCMAKE_PREFIX_P
 fi
 echo "ok"
 
-step "Debian package"
+step "Debian packages"
 (cd "$build" && cpack -G DEB >/dev/null)
 arch=$(dpkg --print-architecture)
-deb=$build/quorbel_${version}_${arch}.deb
-[[ -f $deb ]] || fail "cpack made no $(basename "$deb"): $(ls "$build"/*.deb 2>&1)"
-dpkg-deb --info "$deb" | tee "$work/info"
-expect_lines "$work/info" " Package: quorbel" " Version: $version" " Architecture: $arch" \
-    " Section: utils" " Maintainer: .+" " Depends: .*libc6.*" " Depends: .*libstdc\+\+6.*" \
-    " Description: .+" "  .*Generic7.*"
-dpkg-deb --contents "$deb" | awk '{ print $6 }' | sed 's,/$,,' >"$work/contents"
-expect_lines "$work/contents" ./usr/bin/quorbel ./usr/include/quorbel/digest/Md5func7.h \
-    ./usr/include/quorbel/util/Generic7Query.h "./usr/$libdir/libquorbel_digest.a" \
-    "./usr/$libdir/cmake/quorbel/quorbelTargets.cmake" "./usr/$libdir/pkgconfig/quorbel.pc" \
-    ./usr/share/man/man1/quorbel.1 ./usr/share/man/man3/quorbel-digest.3
-! grep -q FileDigest "$work/contents" || fail "the package holds an internal header"
-echo "contents: $(wc -l <"$work/contents") entries"
+# The project's version and the revision of the latest entry of the packages' changelog.
+deb_version=$(dpkg-parsechangelog -l packaging/debian/changelog -SVersion)
+[[ $deb_version == "$version"-* ]] || fail "packaging/debian/changelog is at $deb_version"
+tool_deb=$build/quorbel_${deb_version}_${arch}.deb
+dev_deb=$build/libquorbel-dev_${deb_version}_${arch}.deb
+debs=$(find "$build" -maxdepth 1 -name '*.deb' | sort)
+[[ $debs == "$dev_deb"$'\n'"$tool_deb" ]] || fail "cpack made other packages: $debs"
 
-step "the unpacked package"
-dpkg -x "$deb" "$work/deb"
-tool=$work/deb/usr/bin/quorbel
+dpkg-deb --info "$tool_deb" | tee "$work/info-quorbel"
+expect_lines "$work/info-quorbel" " Package: quorbel" " Version: $deb_version" \
+    " Architecture: $arch" " Section: utils" " Priority: optional" " Maintainer: .+ <.+@.+>" \
+    " Depends: .*libc6 .*" " Depends: .*libstdc\+\+6 .*" " Description: MD5 and SHA-1 .+" \
+    "  .*TEXT\|LEN\|MD5\|SHA1.*" "  \."
+dpkg-deb --info "$dev_deb" | tee "$work/info-libquorbel-dev"
+expect_lines "$work/info-libquorbel-dev" " Package: libquorbel-dev" " Version: $deb_version" \
+    " Architecture: $arch" " Section: libdevel" " Priority: optional" " Maintainer: .+ <.+@.+>" \
+    " Description: C\+\+ libraries .+" "  .*quorbel-generic7: .*Generic7.*" "  \."
+
+# expected_files <package> <folder of the static install tree>...: the files the package holds:
+# those of the folders, man pages compressed, and its copyright file and changelog.
+expected_files() {
+    local package=$1
+    shift
+    {
+        (cd "$work/static" && find "$@" -type f) | sed -E 's,^,./usr/,; s,^(\./usr/share/man/.*),\1.gz,'
+        printf './usr/share/doc/%s/%s\n' "$package" changelog.Debian.gz "$package" copyright
+    } | sort
+}
+tool_folders=(bin share/man/man1)
+dev_folders=(include lib share/man/man3)
+(cd "$work/static" && diff <(find "${tool_folders[@]}" "${dev_folders[@]}" -type f | sort) \
+    <(find . -type f | sed 's,^\./,,' | sort)) || fail "the packages leave out installed files"
+for package in quorbel libquorbel-dev; do
+    deb=$build/${package}_${deb_version}_${arch}.deb
+    # Owner root, folders and programs rwxr-xr-x, every other file rw-r--r--.
+    dpkg-deb --contents "$deb" | awk -v files="$work/$package.files" '
+        { path = $6; sub("/$", "", path)
+          want = $1 ~ /^d/ ? "drwxr-xr-x" : path ~ "^\\./usr/bin/" ? "-rwxr-xr-x" : "-rw-r--r--"
+          if ($1 != want || $2 != "root/root") { print "wrong owner or mode: " $0; wrong = 1 }
+          if ($1 !~ /^d/) print path >files }
+        END { exit wrong }' || fail "$package: entries with a wrong owner or mode"
+    if [[ $package == quorbel ]]; then
+        expected_files "$package" "${tool_folders[@]}" >"$work/$package.expected"
+    else
+        expected_files "$package" "${dev_folders[@]}" >"$work/$package.expected"
+    fi
+    sort "$work/$package.files" | diff "$work/$package.expected" - ||
+        fail "$package holds other files than expected"
+
+    dpkg -x "$deb" "$work/deb-$package"
+    dpkg-deb --control "$deb" "$work/control-$package"
+    (cd "$work/deb-$package" && md5sum --quiet -c "$work/control-$package/md5sums") ||
+        fail "$package: md5sums does not match the files"
+    [[ $(wc -l <"$work/control-$package/md5sums") == $(wc -l <"$work/$package.files") ]] ||
+        fail "$package: md5sums does not list every file"
+
+    doc=$work/deb-$package/usr/share/doc/$package
+    cmp "$doc/copyright" packaging/debian/copyright || fail "$package: another copyright file"
+    [[ $(zcat "$doc/changelog.Debian.gz" | dpkg-parsechangelog -l- -SVersion) == "$deb_version" ]] ||
+        fail "$package: the changelog is not that of $deb_version"
+    zcat "$doc/changelog.Debian.gz" | cmp - packaging/debian/changelog ||
+        fail "$package: another changelog"
+    # gzip -n: no file name (flag bit 3) and no time stamp (bytes 4 to 7) in the header.
+    while read -r compressed; do
+        [[ $(od -An -tx1 -j3 -N5 "$compressed" | tr -d ' ') == 0000000000 ]] ||
+            fail "$compressed keeps a name or a time stamp"
+    done < <(find "$work/deb-$package" -name '*.gz')
+    echo "ok      $package: $(wc -l <"$work/$package.files") files"
+done
+zcat "$work/deb-quorbel/usr/share/man/man1/quorbel.1.gz" | cmp - man/quorbel.1 ||
+    fail "the packaged quorbel(1) differs"
+zcat "$work/deb-libquorbel-dev/usr/share/man/man3/quorbel-digest.3.gz" |
+    cmp - man/quorbel-digest.3 || fail "the packaged quorbel-digest(3) differs"
+# The copyright file carries LICENSE's holder and text.
+holder=$(sed -n 's/^Copyright (c) //p' LICENSE)
+expect_lines packaging/debian/copyright "Copyright: $holder" "License: Expat"
+awk '/^License: Expat$/ && ++seen == 2 { text = 1; next }
+     text { sub(/^ /, ""); if ($0 == ".") $0 = ""; print }' packaging/debian/copyright |
+    cmp - <(sed -n '/^Permission is hereby granted/,$p' LICENSE) ||
+    fail "the licence in packaging/debian/copyright is not LICENSE's"
+echo "ok      man pages, copyright and changelog"
+
+step "lintian"
+# Any error fails the step; warnings and notes are printed for a reader to judge.
+lintian --fail-on none --pedantic --display-info --display-experimental "$tool_deb" "$dev_deb" \
+    >"$work/lintian" 2>"$work/lintian.err" || fail "lintian failed: $(cat "$work/lintian.err")"
+if [[ -s $work/lintian ]]; then cat "$work/lintian"; else echo "no tags"; fi
+! grep -q '^E: ' "$work/lintian" || fail "lintian reports errors"
+
+step "the unpacked packages, each alone"
+tool=$work/deb-quorbel/usr/bin/quorbel
 file "$tool" | tee "$work/file"
 grep -q 'ELF 64-bit .*, stripped' "$work/file" || fail "the packaged tool is not a stripped ELF executable"
 "$tool" examples/sample.txt >"$work/sample.deb.csv" 2>"$work/sample.deb.err" ||
@@ -187,7 +371,7 @@ printf 'ABCD\r\n' | "$tool" 2>/dev/null >"$work/abcd.csv"
 printf 'TEXT|LEN|MD5|SHA1\r\nABCD|4|CB08CA4A7BB5F9683C19133A84872CA7|FB2F85C88567F3C8CE9B799C7C54642D0C7B41F6\r\n' |
     cmp - "$work/abcd.csv" || fail "the packaged tool's record of ABCD differs"
 echo "ok      $records records of examples/sample.txt, the same as the built tool's"
-build_consumers "$work/deb/usr" "$libdir" unpacked-package
+build_consumers "$work/deb-libquorbel-dev/usr" "$libdir" unpacked-libquorbel-dev static
 
 step "GNU parallel recipe"
 # Lines of every kind the tool treats specially, apart from Ctrl-Z, which ends only the part it

@@ -1,9 +1,10 @@
-# What `cmake --install` puts in place, and the Debian package that `cpack -G DEB` builds from
-# the same rules: the tool, the libraries with their public headers, a CMake package
-# (find_package(quorbel) giving quorbel::digest, quorbel::engines, quorbel::generic7 and
-# quorbel::platform), a pkg-config file and the man pages. Components: Runtime (the tool and
-# shared libraries), Development (static libraries, link names, CMake and pkg-config files),
-# Headers and Manual; the header test installs Headers alone.
+# What `cmake --install` puts in place, and what the Debian packages of Package.cmake hold: the
+# tool, the libraries with their public headers, a CMake package (find_package(quorbel) giving
+# quorbel::digest, quorbel::engines, quorbel::generic7 and quorbel::platform), pkg-config files
+# and the man pages. Components: Runtime (the tool and shared libraries) and Manual (quorbel(1)),
+# which make the package quorbel; Development (static libraries, link names, CMake and
+# pkg-config files, quorbel-digest(3)) and Headers, which make libquorbel-dev. The header test
+# installs Headers alone.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -91,8 +92,9 @@ install(FILES ${PROJECT_BINARY_DIR}/quorbelConfig.cmake
     ${PROJECT_BINARY_DIR}/quorbelConfigVersion.cmake
     DESTINATION ${QUORBEL_CMAKE_DESTINATION} COMPONENT Development)
 
-# The .pc file finds its prefix from where it lies, so that `cmake --install --prefix` and an
-# unpacked package give correct paths without reconfiguring.
+# A .pc file for each library, and quorbel.pc for all of them at once. Each finds its prefix from
+# where it lies, so that `cmake --install --prefix` and an unpacked package give correct paths
+# without reconfiguring.
 file(RELATIVE_PATH QUORBEL_PC_PREFIX_FROM_PCFILEDIR
     ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" QUORBEL_PC_PREFIX_FROM_PCFILEDIR "${QUORBEL_PC_PREFIX_FROM_PCFILEDIR}")
@@ -101,37 +103,15 @@ if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
 else()
     set(QUORBEL_PC_LIBDIR \${prefix}/${CMAKE_INSTALL_LIBDIR})
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quorbel.pc.in ${PROJECT_BINARY_DIR}/quorbel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quorbel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    COMPONENT Development)
+foreach(module IN ITEMS quorbel quorbel-engines quorbel-generic7 quorbel-digest)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/${module}.pc.in ${PROJECT_BINARY_DIR}/${module}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/${module}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT Development)
+endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorbel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT Manual)
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorbel-digest.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
-    COMPONENT Manual)
+    COMPONENT Development)
 
-# The Debian package: one package with everything above. Configure with
-# -DCMAKE_INSTALL_PREFIX=/usr to get the multiarch library folder (lib/x86_64-linux-gnu).
-set(QUORBEL_PACKAGE_CONTACT "quorbel maintainers <maintainers@quorbel.invalid>"
-    CACHE STRING "Maintainer field of the Debian package")
-set(CPACK_PACKAGE_NAME quorbel)
-set(CPACK_PACKAGE_VENDOR quorbel)
-set(CPACK_PACKAGE_CONTACT ${QUORBEL_PACKAGE_CONTACT})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "MD5 and SHA-1 of every line of a text file, for spreadsheets")
-string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "quorbel reads a text file or standard input and writes, for every line that\n"
-    "is not empty, the record TEXT|LEN|MD5|SHA1 to standard output, ready to\n"
-    "import into a spreadsheet; progress and totals go to standard error.\n"
-    "\n"
-    "The package also holds the C++ libraries behind it, with their headers, a\n"
-    "CMake package and a pkg-config file: MD5 and SHA-1 engines with whole-file\n"
-    "and byte-range digests, and the utility library Generic7.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-if(BUILD_SHARED_LIBS)
-    set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-endif()
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)
