@@ -6,6 +6,7 @@
 #include "platform/Paths.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -49,6 +50,53 @@ void Show(int terminal, const std::string& text) {
 bool HungUp(int terminal) {
     pollfd watch{terminal, POLLIN, 0};
     return poll(&watch, 1, 0) > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// While a key is read without echo, a signal that ends the process must not leave the terminal
+// that way: these put the settings back first, then let the signal do what it did before.
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t EndingSignalCount = sizeof(EndingSignals) / sizeof(EndingSignals[0]);
+struct sigaction previousActions[EndingSignalCount];
+termios savedSettings;
+volatile int savedSettingsFd = -1;
+
+void RestoreSettingsAndResignal(int signal) {
+    const int saved = errno;
+    if (savedSettingsFd >= 0) {
+        tcsetattr(savedSettingsFd, TCSANOW, &savedSettings);
+    }
+    for (std::size_t k = 0; k < EndingSignalCount; ++k) {
+        if (EndingSignals[k] == signal) {
+            // Pending until this handler returns, then delivered to the earlier action.
+            sigaction(signal, &previousActions[k], nullptr);
+            raise(signal);
+        }
+    }
+    errno = saved;
+}
+
+void RestoreOnInterrupt(int fd, const termios& settings) {
+    savedSettings = settings;
+    savedSettingsFd = fd;
+    struct sigaction action {};
+    action.sa_handler = RestoreSettingsAndResignal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t k = 0; k < EndingSignalCount; ++k) {
+        sigaction(EndingSignals[k], nullptr, &previousActions[k]);
+        // An ignored signal ends nothing: it stays ignored.
+        if (previousActions[k].sa_handler != SIG_IGN) {
+            sigaction(EndingSignals[k], &action, nullptr);
+        }
+    }
+}
+
+void StopRestoringOnInterrupt() {
+    for (std::size_t k = 0; k < EndingSignalCount; ++k) {
+        if (previousActions[k].sa_handler != SIG_IGN) {
+            sigaction(EndingSignals[k], &previousActions[k], nullptr);
+        }
+    }
+    savedSettingsFd = -1;
 }
 
 // One byte, or -1 at the end of input, noting whether input has ended for good. End of input on a
@@ -231,12 +279,14 @@ int ReadKeyWithoutEcho() {
         oneKey.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         oneKey.c_cc[VMIN] = 1;
         oneKey.c_cc[VTIME] = 0;
+        RestoreOnInterrupt(settingsFd, saved);
         // TCSANOW, not TCSAFLUSH: keys typed ahead are answers too.
         tcsetattr(settingsFd, TCSANOW, &oneKey);
     }
     const int key = ReadByte(terminal);
     if (raw) {
         tcsetattr(settingsFd, TCSANOW, &saved);
+        StopRestoringOnInterrupt();
     }
     if (terminal >= 0) {
         close(terminal);

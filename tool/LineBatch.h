@@ -20,17 +20,18 @@ struct LineBatch {
     LaneMessage* lines; // BatchLineCount entries: the texts, trimmed
     Md5Digest* md5;     // BatchLineCount entries
     Sha1Digest* sha1;   // BatchLineCount entries
-    std::int32_t* emptyLinesBefore; // BatchLineCount entries: the empty-line count at each line
+    std::int64_t* emptyLinesBefore; // BatchLineCount entries: the empty-line count at each line
+    std::uint64_t* recordEnds;      // BatchLineCount entries: where its record ends in the output
     std::size_t count;              // lines in the batch
     std::size_t written;            // of them, lines whose records are out
-    bool stopped;                   // writing failed during the record of line written - 1
-    bool unflushed;                 // records have gone to the output buffer since its last flush
+    bool stopped;                   // writing failed: line written is the first not written whole
 };
 
-// The counts the totals report.
+// The counts the totals report: after a write error, those of the input before the first record
+// that was not written whole.
 struct LineCounts {
-    std::int32_t records;    // the record counter after the last record
-    std::int32_t emptyLines; // lines of 0 or 1 bytes, counted up to their first NUL
+    std::int64_t records;    // records written whole
+    std::int64_t emptyLines; // lines of 0 or 1 bytes, counted up to their first NUL
 };
 
 // Empties the batch for the next lines.
@@ -47,13 +48,15 @@ void AllocateLineBatch(LineBatch* batch);
 // Frees what AllocateLineBatch allocated.
 void FreeLineBatch(LineBatch* batch);
 
-// Digests the lines added since the last call and writes their records and progress lines. Stops
-// after the record during which writing standard output failed.
+// Digests the lines added since the last call, writes their records out and then the progress
+// lines of those written whole. When writing standard output fails, stops at the first record not
+// written whole.
 void WriteBatchRecords(LineBatch* batch);
 
 // The line loop: reads every line of the input, counts the empty ones and writes the records of
-// the others, until the input ends or writing standard output fails. After a write error the
-// counts are those of the lines up to the record that met it, as if reading had stopped there.
+// the others, until the input ends, writing standard output fails, or a stop signal comes (the
+// records of the lines read whole go out, the line being read is dropped). After a write error the
+// counts are those of the lines before the first record not written whole.
 // Publishes the batch as Tool.batch while it runs, so a read that may wait writes the lines before
 // it.
 LineCounts DigestLines(TextInput* input, LineBatch* batch);

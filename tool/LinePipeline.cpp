@@ -1,5 +1,6 @@
 #include "tool/LinePipeline.h"
 
+#include "platform/Interrupts.h"
 #include "platform/System.h"
 #include "tool/LineTool.h"
 #include "tool/Record.h"
@@ -61,119 +62,22 @@ struct Chunk {
     char* output;         // ChunkOutputCapacity bytes: the records
     std::size_t outputSize;
     // ChunkRecordLimit entries each, one per record: what writing needs besides the bytes, to
-    // follow the one-thread loop's write-outs and to stop where it would after a write error.
+    // count after a write error only the records written whole.
     std::uint32_t* recordEnds;      // where the record ends in `output`
-    std::uint32_t* textLengths;     // its TEXT's length
-    std::int32_t* emptyLinesBefore; // empty lines of the chunk before the record's line
+    std::int64_t* emptyLinesBefore; // empty lines of the chunk before the record's line
     std::size_t records;
-    std::int32_t emptyLines; // lines of 0 or 1 bytes in the chunk
+    std::int64_t emptyLines; // lines of 0 or 1 bytes in the chunk
 };
 
 // ---- The writer --------------------------------------------------------------------------------
 
-// Writes the progress line of every tenth record among the `count` after `before`, as the 32-bit
-// record counter counts them.
-void WriteProgressAfter(std::uint32_t before, std::size_t count) {
-    constexpr std::uint64_t SignedLimit = std::uint64_t{1} << 31;
-    const std::uint64_t last = std::uint64_t{before} + count;
-    if (last < SignedLimit) {
-        for (std::uint64_t at = (before / ProgressInterval + 1) * ProgressInterval; at <= last;
-             at += ProgressInterval) {
-            WriteProgress(static_cast<std::int32_t>(at));
-        }
-        return;
-    }
-    // Past 2^31 - 1 the counter is negative and its multiples of ten fall elsewhere.
-    for (std::size_t k = 1; k <= count; ++k) {
-        const auto record = static_cast<std::int32_t>(before + static_cast<std::uint32_t>(k));
-        if (record % ProgressInterval == 0) {
-            WriteProgress(record);
-        }
-    }
-}
-
-// The writer's account of standard output. The one-thread loop gathers records in Tool.output
-// and writes them out when the next record's part lacks room there, and counts records up to the
-// one during whose part a write failed. The writer writes whole chunks, but follows where those
-// write-outs would have been, so that after a failure it stops at the same record.
+// What the thread with the write turn counts: the records written whole, and the empty lines
+// before the first record that was not.
 struct OutputAccount {
-    std::uint64_t produced;    // bytes of output so far, written or not
-    std::uint64_t bufferStart; // where the one-thread loop's output buffer would begin
-    std::uint64_t written;     // bytes written
-    int error;                 // errno of the failed write, 0 if none
-    std::uint32_t records;
-    std::uint32_t emptyLines;
-    bool unflushed;   // records have been produced since the buffer was last written out
-    bool oneMoreLine; // a write-out before a wait for input failed: the line read next counts
-    bool stopped;     // the record that met the failure is counted: nothing more counts
+    std::int64_t records;
+    std::int64_t emptyLines;
+    bool stopped; // writing failed: nothing more counts
 };
-
-// After a write-out before a read fails, the one-thread loop still makes that read and counts the
-// line it gives, a record or an empty line, and then stops. That line starts the next chunk that
-// holds any line.
-void CountOneMoreLine(OutputAccount* account, const Chunk& chunk) {
-    if (chunk.records > 0 && chunk.emptyLinesBefore[0] == 0) {
-        WriteProgressAfter(account->records, 1);
-        ++account->records;
-    } else if (chunk.emptyLines > 0) {
-        ++account->emptyLines;
-    } else if (!chunk.last) {
-        return; // no line in this chunk
-    }
-    account->produced += chunk.outputSize;
-    account->stopped = true;
-}
-
-// Counts the chunk's records up to the one the one-thread loop would stop at.
-void CountChunk(OutputAccount* account, const Chunk& chunk, bool inputIsTerminal) {
-    if (account->oneMoreLine) {
-        CountOneMoreLine(account, chunk);
-        return;
-    }
-    const std::uint64_t base = account->produced;
-    const std::uint64_t capacity = Tool.output.capacity;
-    const std::uint32_t* const ends = chunk.recordEnds;
-    std::size_t counted = chunk.records;
-    std::size_t next = 0;
-    while (next < chunk.records) {
-        // The first record that ends beyond the buffer makes room: before its head when the head's
-        // room is missing, else before its tail.
-        const std::uint64_t limit = account->bufferStart + capacity;
-        const std::uint32_t* found = std::upper_bound(
-            ends + next, ends + chunk.records, limit,
-            [base](std::uint64_t at, std::uint32_t end) { return at < base + end; });
-        if (found == ends + chunk.records) {
-            break;
-        }
-        const auto k = static_cast<std::size_t>(found - ends);
-        const std::uint64_t headStart = base + (k == 0 ? 0 : ends[k - 1]);
-        const std::uint64_t writeOut = headStart + RecordHeadRoom(chunk.textLengths[k]) > limit
-                                           ? headStart
-                                           : base + *found - RecordTailLength;
-        if (account->error != 0 && writeOut > account->written) {
-            counted = k + 1; // this write-out holds the first byte that failed
-            account->stopped = true;
-            break;
-        }
-        account->bufferStart = writeOut;
-        account->unflushed = false;
-        next = k + 1;
-    }
-    WriteProgressAfter(account->records, counted);
-    account->records += static_cast<std::uint32_t>(counted);
-    const std::int32_t empty =
-        account->stopped ? chunk.emptyLinesBefore[counted - 1] : chunk.emptyLines;
-    account->emptyLines += static_cast<std::uint32_t>(empty);
-    account->produced = base + chunk.outputSize;
-    account->unflushed = account->unflushed || counted > 0;
-    if (chunk.showRecords && !account->stopped && (inputIsTerminal || account->unflushed)) {
-        // The one-thread loop writes its records out before a read that may wait, and all of its
-        // output before a terminal read.
-        account->bufferStart = account->produced;
-        account->unflushed = false;
-        account->oneMoreLine = account->error != 0 && account->produced > account->written;
-    }
-}
 
 // Every chunk and every hand-over between the threads. The reader takes free chunks, fills them
 // and passes them to the workers. A worker hands a digested chunk in for writing; the one whose
@@ -192,7 +96,6 @@ struct Pipeline {
             ::operator delete(chunk.input);
             ::operator delete(chunk.output);
             ::operator delete(chunk.recordEnds);
-            ::operator delete(chunk.textLengths);
             ::operator delete(chunk.emptyLinesBefore);
         }
         for (LineBatch& batch : batches) {
@@ -227,7 +130,6 @@ void AllocateChunk(Chunk* chunk) {
             AllocateBlock(ChunkRecordLimit * sizeof(*array)));
     };
     allocate(chunk->recordEnds);
-    allocate(chunk->textLengths);
     allocate(chunk->emptyLinesBefore);
     // The reader's LF search reads whole blocks and a padded text reads on: no byte is unknown.
     std::memset(chunk->input, 0, ChunkCapacity + ChunkSlack);
@@ -251,7 +153,6 @@ void FormatChunkRecords(LineBatch* batch, Chunk* chunk) {
         out +=
             FormatRecordFrame<true>(out, reinterpret_cast<const char*>(line.data()), line.size());
         chunk->recordEnds[first + k] = static_cast<std::uint32_t>(out - chunk->output);
-        chunk->textLengths[first + k] = static_cast<std::uint32_t>(line.size());
         chunk->emptyLinesBefore[first + k] = batch->emptyLinesBefore[k];
     }
     ChosenRecordDigits().records(chunk->output, chunk->recordEnds + first, count, batch->md5,
@@ -267,7 +168,7 @@ void FormatChunkRecords(LineBatch* batch, Chunk* chunk) {
 std::size_t TakeWholeLines(Chunk* chunk, LineBatch* batch, LineCounts* counts) {
     const char* const bytes = chunk->input;
     const std::size_t size = chunk->size;
-    auto empty = static_cast<std::uint32_t>(counts->emptyLines);
+    std::int64_t empty = counts->emptyLines;
     std::size_t begin = 0;
     for (std::size_t block = 0; block < size; block += 64) {
         for (std::uint64_t mask = LineFeedMaskOf(bytes + block, size - block); mask != 0;
@@ -278,7 +179,7 @@ std::size_t TakeWholeLines(Chunk* chunk, LineBatch* batch, LineCounts* counts) {
             const std::size_t text =
                 before > 0 && bytes[lineFeed - 1] == '\r' ? before - 1 : before;
             if (text >= PieceLength) {
-                counts->emptyLines = static_cast<std::int32_t>(empty);
+                counts->emptyLines = empty;
                 return begin;
             }
             if (text == 0) {
@@ -287,14 +188,14 @@ std::size_t TakeWholeLines(Chunk* chunk, LineBatch* batch, LineCounts* counts) {
                 if (batch->count == DigestedTogether) {
                     FormatChunkRecords(batch, chunk);
                 }
-                batch->emptyLinesBefore[batch->count] = static_cast<std::int32_t>(empty);
+                batch->emptyLinesBefore[batch->count] = empty;
                 batch->lines[batch->count++] =
                     LaneMessage(reinterpret_cast<const std::uint8_t*>(bytes + begin), text);
             }
             begin = lineFeed + 1;
         }
     }
-    counts->emptyLines = static_cast<std::int32_t>(empty);
+    counts->emptyLines = empty;
     return begin;
 }
 
@@ -331,7 +232,8 @@ void DigestChunk(Chunk* chunk, LineBatch* batch) {
     chunk->emptyLines = counts.emptyLines;
 }
 
-// Writes the chunk's records and progress lines, as far as the one-thread loop would have.
+// Writes the chunk's records, then the progress lines of those written whole. After a write
+// error only the records written whole count, and the empty lines before the first that was not.
 void WriteChunk(Pipeline* pipeline, const Chunk& chunk) {
     OutputAccount* const account = &pipeline->output;
     if (account->stopped) {
@@ -340,18 +242,26 @@ void WriteChunk(Pipeline* pipeline, const Chunk& chunk) {
     // The header waits in Tool.output, as in the one-thread loop, until records follow it or a
     // terminal read comes.
     const bool showAll = chunk.showRecords && pipeline->inputIsTerminal;
-    if (account->error == 0 && (chunk.outputSize > 0 || showAll)) {
-        if (Tool.output.used > 0) {
-            account->written +=
-                TextWriteAll(Tool.output.fd, Tool.output.buffer, Tool.output.used, &account->error);
-            Tool.output.used = 0;
-        }
-        if (account->error == 0) {
-            account->written +=
-                TextWriteAll(Tool.output.fd, chunk.output, chunk.outputSize, &account->error);
-        }
+    std::size_t written = 0;
+    if (chunk.outputSize > 0) {
+        written = TextWriteThrough(&Tool.output, chunk.output, chunk.outputSize);
+    } else if (showAll) {
+        TextFlush(&Tool.output);
     }
-    CountChunk(account, chunk, pipeline->inputIsTerminal);
+    std::size_t whole = chunk.records;
+    std::int64_t empty = chunk.emptyLines;
+    if (Tool.output.writeError != 0) {
+        whole = static_cast<std::size_t>(
+            std::upper_bound(chunk.recordEnds, chunk.recordEnds + chunk.records, written) -
+            chunk.recordEnds);
+        if (whole < chunk.records) {
+            empty = chunk.emptyLinesBefore[whole];
+        }
+        account->stopped = true;
+    }
+    CountRecordsWritten(account->records, static_cast<std::int64_t>(whole));
+    account->records += static_cast<std::int64_t>(whole);
+    account->emptyLines += empty;
     if (account->stopped && !pipeline->stopping.exchange(true)) {
         const char wake = 1;
         [[maybe_unused]] const ssize_t ignored = ::write(pipeline->wakeReader[1], &wake, 1);
@@ -465,24 +375,37 @@ enum class InputState { Ready, Waiting, Stopped };
 // Whether input can be read without waiting, or, with `wait`, waits until it can or writing
 // stops the pipeline.
 InputState PollInput(const Pipeline& pipeline, int fd, bool wait) {
-    pollfd watched[2] = {{fd, POLLIN, 0}, {pipeline.wakeReader[0], POLLIN, 0}};
+    pollfd watched[3] = {
+        {fd, POLLIN, 0}, {pipeline.wakeReader[0], POLLIN, 0}, {StopSignalWakeFd(), POLLIN, 0}};
     int result;
     do {
-        result = ::poll(watched, 2, wait ? -1 : 0);
-    } while (result < 0 && errno == EINTR);
-    if (watched[1].revents != 0) {
+        result = ::poll(watched, 3, wait ? -1 : 0);
+    } while (result < 0 && errno == EINTR && StopSignalCaught() == 0);
+    if (watched[1].revents != 0 || StopSignalCaught() != 0) {
         return InputState::Stopped;
     }
     // A descriptor poll cannot judge is read as it is.
     return result == 0 ? InputState::Waiting : InputState::Ready;
 }
 
+// read(2), retried when a signal interrupts it, except a stop signal, which ends the input.
+std::ptrdiff_t ReadUntilStopped(int fd, void* buffer, std::size_t size) {
+    while (StopSignalCaught() == 0) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+    return 0;
+}
+
 // Cuts the input into chunks and passes them on in order, the last one marked. The text-mode
 // reader's rules apply as it reads: a Ctrl-Z ends the input (or, from a terminal, the read), a
 // read error ends it after the bytes before it. Every chunk ends where a line or a whole piece
-// ends, so a worker finds the same lines in it as TextReadLine would in the whole input.
+// ends, so a worker finds the same lines in it as TextReadLine would in the whole input. After a
+// stop signal the lines read whole go on, and the one being read is dropped.
 void ReadChunks(Pipeline* pipeline, TextInput* input, LineBatch* batch) {
-    input->read = ReadRetrying;
+    input->read = ReadUntilStopped;
     input->sawNul = true; // the workers look for NULs in their chunks; the reader need not
     std::uint64_t number = 0;
     bool unshown = true; // chunks passed on since the last marked showRecords, or the header
@@ -520,7 +443,8 @@ void ReadChunks(Pipeline* pipeline, TextInput* input, LineBatch* batch) {
             passOn(scan.limitEnd, false, false);
             continue;
         }
-        if (input->ended || pipeline->stopping.load(std::memory_order_relaxed)) {
+        if (input->ended || pipeline->stopping.load(std::memory_order_relaxed) ||
+            StopSignalCaught() != 0) {
             break;
         }
         if (input->end >= target) {
@@ -558,9 +482,16 @@ void ReadChunks(Pipeline* pipeline, TextInput* input, LineBatch* batch) {
         input->capacity = std::max(target, input->end + 1);
         TextRefill(input);
     }
-    // After a stop writing wants nothing more; otherwise the rest is the input's last line.
-    const bool stopped = pipeline->stopping.load(std::memory_order_relaxed);
-    passOn(stopped ? 0 : input->end, true, true);
+    // After a write error writing wants nothing more; after a stop signal the whole lines go on;
+    // otherwise the rest is the input's last line.
+    std::size_t rest = input->end;
+    if (pipeline->stopping.load(std::memory_order_relaxed)) {
+        rest = 0;
+    } else if (StopSignalCaught() != 0) {
+        ScanLineFeeds(input->buffer, input->end, &scan);
+        rest = WholeCut(scan, input->end);
+    }
+    passOn(rest, true, true);
 }
 
 // A pipe whose descriptors lie above the standard streams': with one of those closed, the tool
@@ -615,6 +546,9 @@ bool DigestLinesThreaded(TextInput* input, std::size_t threads, LineCounts* coun
     // with batches[0]; the workers end when the work queue closes, after the reader has passed on
     // the last chunk.
     std::vector<std::thread> workerThreads;
+    // The workers start with the stop signals blocked, so that one reaches the reader and ends
+    // its wait for input.
+    BlockStopSignals();
     try {
         for (std::size_t k = 1; k < pipeline.batches.size(); ++k) {
             workerThreads.emplace_back(DigestChunks, &pipeline, &pipeline.batches[k]);
@@ -622,11 +556,9 @@ bool DigestLinesThreaded(TextInput* input, std::size_t threads, LineCounts* coun
     } catch (const std::system_error&) {
         // Fewer workers are still workers.
     }
+    UnblockStopSignals();
     const bool started = !workerThreads.empty();
     if (started) {
-        // The output begins with what Tool.output holds (the header), which also begins the
-        // one-thread loop's buffer.
-        pipeline.output.produced = Tool.output.used;
         ReadChunks(&pipeline, input, pipeline.batches.data());
     }
     pipeline.work.Close();
@@ -634,11 +566,9 @@ bool DigestLinesThreaded(TextInput* input, std::size_t threads, LineCounts* coun
         thread.join();
     }
     if (started) {
-        const OutputAccount& account = pipeline.output;
-        Tool.output.writeError = account.error;
-        Tool.recordCounter = static_cast<std::int32_t>(account.records);
-        counts->records = Tool.recordCounter;
-        counts->emptyLines = static_cast<std::int32_t>(account.emptyLines);
+        Tool.recordCounter = pipeline.output.records;
+        counts->records = pipeline.output.records;
+        counts->emptyLines = pipeline.output.emptyLines;
     }
     return started;
 }

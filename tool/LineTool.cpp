@@ -2,10 +2,13 @@
 
 #include "digest/HexText.h"
 #include "digest/Sha1.h"
+#include "platform/Interrupts.h"
 #include "tool/LineBatch.h"
 #include "tool/Record.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +63,7 @@ void Write(TextOutput* output, std::string_view text) {
     TextWrite(output, text.data(), text.size());
 }
 
-void WriteDecimal(TextOutput* output, std::int32_t value) {
+void WriteDecimal(TextOutput* output, std::int64_t value) {
     std::array<char, MaxDecimalLength> text;
     TextWrite(output, text.data(), FormatDecimal(text.data(), value));
 }
@@ -76,28 +79,50 @@ bool InputReady(int fd) {
     return ::poll(&query, 1, 0) > 0;
 }
 
+// Waits until the input can be read or a stop signal is caught; false for the signal.
+bool WaitForInput(int fd) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {StopSignalWakeFd(), POLLIN, 0}};
+    while (StopSignalCaught() == 0) {
+        // A descriptor that poll cannot judge is read as it is.
+        if (::poll(watched, 2, -1) >= 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return StopSignalCaught() == 0;
+}
+
 // Reads the tool's input. Lines of the batch path that are waiting go out first when the read
 // may wait for more input, so that a person typing, or a slow producer, sees the record of every
-// line it has sent; before a terminal read they always do, as all output does.
+// line it has sent; before a terminal read they always do, as all output does. A stop signal ends
+// the input: the read returns nothing.
 std::ptrdiff_t ReadToolInput(int fd, void* buffer, std::size_t size) {
     const FlushPolicy& policy = Tool.flush;
     LineBatch* const batch = Tool.batch;
-    const bool waiting = batch != nullptr && (batch->written < batch->count || batch->unflushed);
+    const bool waiting = batch != nullptr && batch->written < batch->count;
     const bool showRecords =
         waiting && (policy.inputIsTerminal || (policy.inputMayWait && !InputReady(fd)));
     if (showRecords) {
         WriteBatchRecords(batch);
-        batch->unflushed = false;
     }
     FlushBeforeRead(showRecords);
-    return ReadRetrying(fd, buffer, size);
+    if (policy.inputMayWait && !WaitForInput(fd)) {
+        return 0;
+    }
+    while (StopSignalCaught() == 0) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+    return 0;
 }
 
 } // namespace
 
 LineToolState Tool{
-    .output = {STDOUT_FILENO, OutputBuffer.data(), OutputBuffer.size(), 0, 0},
-    .errors = {STDERR_FILENO, ErrorBuffer.data(), ErrorBuffer.size(), 0, 0},
+    // Standard output holds records: a write error leaves no torn one at the end of a file.
+    .output = {STDOUT_FILENO, OutputBuffer.data(), OutputBuffer.size(), 0, 0, 0, 0, true},
+    .errors = {STDERR_FILENO, ErrorBuffer.data(), ErrorBuffer.size(), 0, 0, 0, 0, false},
     .lineBuffer = nullptr,
     .md5HexText = nullptr,
     .sha1HexText = nullptr,
@@ -108,21 +133,7 @@ LineToolState Tool{
     .batch = nullptr,
 };
 
-void WriteProgress(std::int32_t records) {
-    std::size_t used = ProgressText.size();
-    if (records < 0) {
-        // Only a count past 2^31 - 1 wraps to here; its sign may take an eleventh place.
-        std::array<char, ProgressText.size() + MaxDecimalLength> text;
-        std::memcpy(text.data(), ProgressText.data(), ProgressText.size());
-        std::array<char, MaxDecimalLength> digits;
-        const std::size_t length = FormatDecimal(digits.data(), records);
-        for (std::size_t pad = length; pad < ProgressWidth; ++pad) {
-            text[used++] = ' ';
-        }
-        std::memcpy(text.data() + used, digits.data(), length);
-        TextWriteVerbatim(&Tool.errors, text.data(), used + length);
-        return;
-    }
+void WriteProgress(std::int64_t records) {
     // Millions of these for a large input: formatted in place, two digits per step.
     static constexpr std::array<char, 200> Pairs = [] {
         std::array<char, 200> pairs{};
@@ -132,13 +143,21 @@ void WriteProgress(std::int32_t records) {
         }
         return pairs;
     }();
-    static_assert(ProgressWidth == 10, "a non-negative 32-bit count has at most 10 digits");
-    char* const out = TextRoom(&Tool.errors, used + ProgressWidth);
-    std::memcpy(out, ProgressText.data(), ProgressText.size());
-    char* const field = out + used;
-    std::memset(field, ' ', ProgressWidth);
-    char* digit = field + ProgressWidth;
-    auto value = static_cast<std::uint32_t>(records);
+    if (records < 0) {
+        // Not a count; written as printf would, for a caller that passes one anyway.
+        std::array<char, MaxDecimalLength> digits;
+        const std::size_t length = FormatDecimal(digits.data(), records);
+        Write(&Tool.errors, ProgressText);
+        for (std::size_t pad = length; pad < ProgressWidth; ++pad) {
+            Write(&Tool.errors, " ");
+        }
+        TextWriteVerbatim(&Tool.errors, digits.data(), length);
+        return;
+    }
+    // Right-aligned in ProgressWidth columns, or as wide as the count needs.
+    std::array<char, MaxDecimalLength> digits;
+    char* digit = digits.data() + digits.size();
+    auto value = static_cast<std::uint64_t>(records);
     while (value >= 100) {
         digit -= 2;
         std::memcpy(digit, &Pairs[2 * (value % 100)], 2);
@@ -150,7 +169,20 @@ void WriteProgress(std::int32_t records) {
     } else {
         *--digit = static_cast<char>('0' + value);
     }
-    TextAdvance(&Tool.errors, used + ProgressWidth);
+    const auto length = static_cast<std::size_t>(digits.data() + digits.size() - digit);
+    const std::size_t field = std::max(length, ProgressWidth);
+    char* const out = TextRoom(&Tool.errors, ProgressText.size() + field);
+    std::memcpy(out, ProgressText.data(), ProgressText.size());
+    std::memset(out + ProgressText.size(), ' ', field - length);
+    std::memcpy(out + ProgressText.size() + field - length, digit, length);
+    TextAdvance(&Tool.errors, ProgressText.size() + field);
+}
+
+void CountRecordsWritten(std::int64_t before, std::int64_t count) {
+    for (std::int64_t at = (before / ProgressInterval + 1) * ProgressInterval; at <= before + count;
+         at += ProgressInterval) {
+        WriteProgress(at);
+    }
 }
 
 void FlushBeforeRead(bool showRecords) {
@@ -238,7 +270,7 @@ int HashLine(char* line) {
     TextAdvance(&Tool.output, RecordTailLength);
 
     CountRecord();
-    return Tool.recordCounter;
+    return static_cast<int>(static_cast<std::uint32_t>(Tool.recordCounter));
 }
 
 int OpenInput(const char* name) {
@@ -275,8 +307,8 @@ void WriteCantOpen(const char* name) {
     Write(&Tool.output, " ");
 }
 
-// "\rFinal lines processed:= %d, empty lines:= %d\n\n"
-void WriteTotals(std::int32_t records, std::int32_t emptyLines) {
+// "\rFinal lines processed:= %lld, empty lines:= %lld\n\n"
+void WriteTotals(std::int64_t records, std::int64_t emptyLines) {
     Write(&Tool.errors, TotalsText);
     WriteDecimal(&Tool.errors, records);
     Write(&Tool.errors, TotalsEmptyText);
@@ -301,5 +333,15 @@ void EndProgram(int status) {
         status = ExitWriteError;
     }
     TextFlush(&Tool.errors);
+    // A stop signal that came while the tool finished still ends it, as callers expect.
+    if (const int signal = StopSignalCaught()) {
+        EndByStopSignal(signal);
+    }
     std::exit(status);
+}
+
+void EndByStopSignalCaught(int signal) {
+    TextFlush(&Tool.output);
+    TextFlush(&Tool.errors);
+    EndByStopSignal(signal);
 }

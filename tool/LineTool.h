@@ -46,7 +46,7 @@ struct LineToolState {
     char* sha1HexText;              // 512 bytes: 40 hexadecimal digits and a NUL
     Md5Context* lineMd5Context;     // reset before every line
     std::uint8_t* sha1DigestBuffer; // 320 bytes; Sha1Final writes the first 20
-    std::int32_t recordCounter;     // records written since the process started
+    std::int64_t recordCounter;     // records written since the process started
     FlushPolicy flush;
     LineBatch* batch; // set while the batch path runs; a read that may wait writes it out first
 };
@@ -67,18 +67,20 @@ void AllocateWorkBuffers();
 // Makes the line MD5 context ready for a new line and points CurrentMd5Context at it.
 void ResetLineMd5();
 
-// Writes "\rLines Processed %10d" with the record count.
-void WriteProgress(std::int32_t records);
+// Writes "\rLines Processed %10lld" with the record count.
+void WriteProgress(std::int64_t records);
 
 // Counts a record just written and, every ProgressInterval records, writes the progress line.
 inline void CountRecord() {
-    // Wraps like the 32-bit counter it is, without overflowing a signed type.
-    Tool.recordCounter =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(Tool.recordCounter) + 1);
+    ++Tool.recordCounter;
     if (Tool.recordCounter % ProgressInterval == 0) {
         WriteProgress(Tool.recordCounter);
     }
 }
+
+// Counts `count` records written whole after the `before` counted so far and writes the progress
+// line of every ProgressInterval-th of them.
+void CountRecordsWritten(std::int64_t before, std::int64_t count);
 
 // Writes out what a person waiting at the screen should see before the next read of the input:
 // all output before a terminal read, the records when `showRecords` (the read may wait and
@@ -89,7 +91,7 @@ void FlushBeforeRead(bool showRecords);
 // Writes the record of the NUL-terminated line (2 bytes or more, an LF at most as its last byte,
 // as TextReadLine delivers it) and, every tenth record, the progress line. Trims one final LF or CR
 // in place, and the SHA-1 update may overwrite the line beyond its first 64 bytes. Returns the
-// record counter.
+// record counter, as the 32-bit number it has always been (it wraps past 2^31 - 1).
 int HashLine(char* line);
 
 // Opens the named input for reading; -1 if it cannot be opened (directories included).
@@ -101,9 +103,13 @@ TextInput MakeToolInput(int fd, char* buffer, std::size_t capacity);
 
 void WriteHeader();
 void WriteCantOpen(const char* name);
-void WriteTotals(std::int32_t records, std::int32_t emptyLines);
+void WriteTotals(std::int64_t records, std::int64_t emptyLines);
 void WriteReadError(int error);
 
 // Writes out standard output and standard error and ends the process with the status, or with
 // ExitWriteError and a message if standard output could not be written or closed.
 [[noreturn]] void EndProgram(int status);
+
+// After a stop signal: writes out what the records and progress lines completed so far left in
+// the buffers, no totals, and ends the process by the signal.
+[[noreturn]] void EndByStopSignalCaught(int signal);

@@ -26,12 +26,12 @@ void WriteRecordsDigits(char* output, const std::uint32_t* ends, std::size_t cou
     }
 }
 
-std::size_t FormatDecimal(char* text, std::int32_t value) {
+std::size_t FormatDecimal(char* text, std::int64_t value) {
     std::array<char, MaxDecimalLength> digits;
     std::size_t count = 0;
     // Unsigned, so that the most negative value has a magnitude too.
-    std::uint32_t magnitude =
-        value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    std::uint64_t magnitude =
+        value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     do {
         digits[count++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;

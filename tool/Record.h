@@ -15,14 +15,17 @@
 #include <cstdint>
 #include <cstring>
 
-inline constexpr std::size_t MaxDecimalLength = 11; // "-2147483648"
+inline constexpr std::size_t MaxDecimalLength = 20; // "-9223372036854775808"
 
-// "%d": writes the value's digits, with a minus sign when negative, and returns their count.
-std::size_t FormatDecimal(char* text, std::int32_t value);
+// "%lld": writes the value's digits, with a minus sign when negative, and returns their count.
+std::size_t FormatDecimal(char* text, std::int64_t value);
+
+// LEN is a line's length, at most 32,764: a 32-bit number.
+inline constexpr std::size_t MaxLengthDigits = 11; // "-2147483648"
 
 // The most bytes FormatRecordHead writes for a text of `length` bytes.
 constexpr std::size_t RecordHeadRoom(std::size_t length) {
-    return length + 1 + MaxDecimalLength + 1 + Md5HexLength + 1;
+    return length + 1 + MaxLengthDigits + 1 + Md5HexLength + 1;
 }
 static_assert(RecordHeadRoom(0) >= 32, "a padded text's fixed moves fit in any head's room");
 inline constexpr std::size_t RecordTailLength = Sha1HexLength + 2;
@@ -38,7 +41,7 @@ inline std::size_t FormatLength(char* text, std::size_t length) {
         text[1] = static_cast<char>('0' + length % 10);
         return 2;
     }
-    return FormatDecimal(text, static_cast<std::int32_t>(length));
+    return FormatDecimal(text, static_cast<std::int64_t>(length));
 }
 
 // Bytes that may be read past the end of a text whose caller says it is padded.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string.h> // memrchr
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool TextRefill(TextInput* input) {
@@ -41,12 +43,46 @@ bool TextRefill(TextInput* input) {
 
 namespace {
 
+// After a failed write, cuts a regular file back to the end of its last whole line, when the
+// bytes after it are the tool's own: the file ends where the descriptor's offset ends.
+void CutTornLine(const TextOutput& output) {
+    const std::uint64_t torn = output.written - output.lineStart;
+    if (!output.wholeLines || torn == 0) {
+        return;
+    }
+    struct stat status;
+    if (::fstat(output.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return;
+    }
+    const off_t offset = ::lseek(output.fd, 0, SEEK_CUR);
+    if (offset >= 0 && offset == status.st_size && static_cast<std::uint64_t>(offset) >= torn) {
+        // Nothing better can be done if this fails too: the write error is reported either way.
+        [[maybe_unused]] const int ignored =
+            ::ftruncate(output.fd, offset - static_cast<off_t>(torn));
+    }
+}
+
+// Writes bytes to the output's descriptor and keeps its account of them.
+std::size_t WriteCounted(TextOutput* output, const char* data, std::size_t size) {
+    if (output->writeError != 0 || size == 0) {
+        return 0;
+    }
+    const std::size_t done = TextWriteAll(output->fd, data, size, &output->writeError);
+    if (const void* lineFeed = ::memrchr(data, '\n', done)) {
+        output->lineStart = output->written +
+                            static_cast<std::size_t>(static_cast<const char*>(lineFeed) - data) + 1;
+    }
+    output->written += done;
+    if (output->writeError != 0) {
+        CutTornLine(*output);
+    }
+    return done;
+}
+
 void FlushBuffer(TextOutput* output) {
     const std::size_t used = output->used;
     output->used = 0;
-    if (output->writeError == 0) {
-        TextWriteAll(output->fd, output->buffer, used, &output->writeError);
-    }
+    WriteCounted(output, output->buffer, used);
 }
 
 } // namespace
@@ -94,7 +130,12 @@ TextInput MakeTextInput(int fd, bool terminal, char* buffer, std::size_t capacit
 }
 
 TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity) {
-    return TextOutput{fd, buffer, capacity, 0, 0};
+    return TextOutput{fd, buffer, capacity, 0, 0, 0, 0, false};
+}
+
+std::size_t TextWriteThrough(TextOutput* output, const char* data, std::size_t size) {
+    FlushBuffer(output);
+    return WriteCounted(output, data, size);
 }
 
 // Translation works on raw bytes as they are taken: inside a line a CR is never followed by an LF,

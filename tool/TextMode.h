@@ -43,6 +43,12 @@ struct TextOutput {
     std::size_t capacity; // at least 1
     std::size_t used;
     int writeError; // errno of the first failed write; later output is dropped
+    // Bytes that reached the descriptor, and where the line after the last LF among them starts.
+    std::uint64_t written;
+    std::uint64_t lineStart;
+    // A write that fails leaves no cut-off line behind in a regular file: the file is cut back to
+    // its last LF (records that are whole lines, not a torn one).
+    bool wholeLines;
 };
 
 // read(2) on the descriptor, retried when a signal interrupts it.
@@ -149,6 +155,11 @@ void TextWriteVerbatim(TextOutput* output, const char* data, std::size_t length)
 // write(2) until all `size` bytes are written or a write fails (EINTR is retried). Returns how
 // many were written; a failure's errno goes to `error`.
 std::size_t TextWriteAll(int fd, const char* data, std::size_t size, int* error);
+
+// Writes out what is buffered, then `size` bytes of the caller's straight to the descriptor, as
+// they are (they hold their CR LFs already). Returns how many of those bytes were written: all of
+// them unless this or an earlier write failed.
+std::size_t TextWriteThrough(TextOutput* output, const char* data, std::size_t size);
 
 // Writes out everything buffered. Returns false if this or any earlier write failed.
 bool TextFlush(TextOutput* output);

@@ -1,5 +1,6 @@
 // quorbel: the MD5 and SHA-1 of every line of a text file, one record per line, ready for a
 // spreadsheet to import. Usage: quorbel [inputfile]; without a file it reads standard input.
+#include "platform/Interrupts.h"
 #include "tool/LineBatch.h"
 #include "tool/LinePipeline.h"
 #include "tool/LineTool.h"
@@ -21,6 +22,12 @@ std::array<char, InputBufferSize + TextPadding> InputBuffer; // the reader uses 
 int main(int argc, char** argv) {
     // A reader that went away (quorbel big.txt | head) ends the tool quietly, as any filter.
     std::signal(SIGPIPE, SIG_DFL);
+    // A file-size limit is a write error like a full disk: reported, and the file ends at a
+    // record's end, instead of the process dying in the middle of one.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // Ctrl-C, SIGTERM and SIGHUP: the records completed go out whole, then the tool ends by the
+    // signal.
+    CatchStopSignals();
 
     if (argc > 1 && IsUsageRequest(argv[1])) {
         PrintUsage(ExitSuccess);
@@ -49,6 +56,9 @@ int main(int argc, char** argv) {
     if (threads < 2 || !DigestLinesThreaded(&input, threads, &counts)) {
         AllocateLineBatch(&batch);
         counts = DigestLines(&input, &batch);
+    }
+    if (const int signal = StopSignalCaught()) {
+        EndByStopSignalCaught(signal);
     }
     WriteTotals(counts.records, counts.emptyLines);
     int status = ExitSuccess;

@@ -333,7 +333,6 @@ class ClosedStreamsTest(RobustnessTest):
 
     def test_standard_output_closed(self):
         path = self.write("input.txt", self.DATA)
-        expected = model(self.DATA)
         cases = [
             # what, arguments, standard input, descriptors closed
             ("input from a pipe", [], "pipe", (1,)),
@@ -348,7 +347,8 @@ class ClosedStreamsTest(RobustnessTest):
                     stdout=None,
                     preexec_fn=close_descriptors(*closed),
                 )
-                self.assertRun(result, None, bytes(expected.stderr) + write_error(errno.EBADF), 8)
+                # No record reached the output, so none counts, nor the empty line after them.
+                self.assertRun(result, None, totals(0, 0) + write_error(errno.EBADF), 8)
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), self.DATA)
 
@@ -386,8 +386,8 @@ class DevFullTest(RobustnessTest):
         self.assertGreater(read_first, 10 * 1000 * 1000)
         self.assertGreater(read_second, read_first + 10 * 1000 * 1000)
         self.assertLess(peak_second - peak_first, 1024)
-        # Killed while it read: the header still waited in the tool's buffer.
-        self.assertEqual((out, err, process.returncode), (b"", b"", -signal.SIGTERM))
+        # Stopped while it read: the header, all the output there is, goes out; no totals.
+        self.assertEqual((out, err, process.returncode), (HEADER, b"", -signal.SIGTERM))
 
 
 class ProcAndDirectoryTest(RobustnessTest):

@@ -279,7 +279,8 @@ class FailureTest(ToolTest):
         path = self.write("small.txt", b"ABCD\r\n")
         with open("/dev/full", "wb") as full:
             result = self.run_tool(path, stdout=full)
-        self.assertRun(result, None, totals(1, 0) + message, 8)
+        # Nothing reached the output: no record counts.
+        self.assertRun(result, None, totals(0, 0) + message, 8)
 
         # Output larger than the tool's buffer fails before the input ends: the loop stops there.
         path = self.write("large.txt", b"".join(b"line %d\n" % i for i in range(20000)))
@@ -572,33 +573,45 @@ class ThreadTest(ToolTest):
                 self.assertEqual(err, single.stderr)
                 self.assertEqual(process.returncode, 0)
 
-    def test_write_errors_stop_at_the_same_record(self):
-        """Output that fails part way (a file-size limit) ends every run at the same record, with the
-        same totals and the same bytes in the file."""
-        path = self.write("input.txt", b"".join(b"line %d\n" % i for i in range(30000)))
-        whole = len(self.run_with(1, path).stdout)
-        # The one-thread loop writes its 64 KiB buffer out when the next record's part lacks room,
-        # so its first write ends within a record's room of 65,536: a limit there decides whether
-        # that write succeeds or fails.
-        sweep = range(65536 - 100, 65537)
-        for limit in [0, 1, len(HEADER), *sweep, 65537, 100000, 524288, whole - 1, whole]:
+    def test_a_file_size_limit_keeps_whole_records_and_counts_only_those(self):
+        """Output that fails part way (a file-size limit): the file is cut back to its last whole
+        record, the totals count the records in it and the empty lines before the first record
+        that is missing, and every thread count writes the same."""
+        lines = [b"" if i % 7 == 3 else b"line %d" % i for i in range(30000)]
+        path = self.write("input.txt", b"".join(line + b"\n" for line in lines))
+        full = self.run_with(1, path).stdout
+        texts = [line for line in lines if line]
+        # The empty lines before each record, and after the last.
+        empty_before = []
+        empty = 0
+        for line in lines:
+            if line:
+                empty_before.append(empty)
+            else:
+                empty += 1
+        empty_before.append(empty)
+        record_end = len(HEADER) + len(record(texts[0]))
+        limits = [0, 1, len(HEADER) - 1, len(HEADER), len(HEADER) + 1, record_end - 1, record_end,
+                  record_end + 1, 65535, 65536, 65537, 100000, 524288, len(full) - 1, len(full)]
+        for limit in limits:
             runs = {}
-            for threads in (1, 2) if limit in sweep else (1, 2, 8):
+            for threads in (1, 2, 8):
                 out_path = self.path("out.txt")
                 with open(out_path, "wb") as out:
                     result = self.run_with(threads, path, stdout=out, preexec_fn=limit_file_size(limit))
                 with open(out_path, "rb") as out:
                     runs[threads] = (out.read(), result.stderr, result.returncode)
             with self.subTest(limit=limit):
-                written, stderr, status = runs[1]
-                self.assertEqual(len(written), min(limit, whole))
-                if limit < whole:
-                    self.assertEqual(status, 8)
-                    self.assertTrue(stderr.endswith(b"Error writing output: " + os.strerror(errno.EFBIG).encode() + b"\r\n"))
+                kept = full[:full.rfind(b"\n", 0, limit) + 1]
+                whole = max(kept.count(b"\n") - 1, 0)
+                if limit < len(full):
+                    expected = (kept, stderr_for(whole, empty_before[whole])
+                                + b"Error writing output: " + os.strerror(errno.EFBIG).encode() + b"\r\n", 8)
                 else:
-                    self.assertEqual((stderr, status), (stderr_for(30000, 0), 0))
+                    expected = (full, stderr_for(len(texts), empty), 0)
+                self.assertEqual(runs[1], expected)
                 self.assertEqual(runs[2], runs[1])
-                self.assertEqual(runs.get(8, runs[1]), runs[1])
+                self.assertEqual(runs[8], runs[1])
 
     def test_output_that_cannot_be_written_at_all(self):
         path = self.write("input.txt", b"".join(b"line %d\r\n" % i for i in range(30000)))
@@ -679,6 +692,92 @@ class ThreadTest(ToolTest):
         for word in ["1", "2", "256"]:
             with self.subTest(word=word):
                 self.assertRun(self.run_with(word, path), records(b"ABCD"), totals(1, 0), 0)
+
+
+@unittest.skipIf(os.environ.get("QUORBEL_TEST_VARIANT"),
+                 "sets thread counts itself: run once, in the plain run of the script")
+class StopSignalTest(ToolTest):
+    """SIGINT, SIGTERM and SIGHUP: every record completed goes out whole, nothing of a line not
+    read whole, no totals, and the tool ends by the signal."""
+
+    STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def start(self, threads, *args, **options):
+        return subprocess.Popen([BINARY, *args], stderr=subprocess.PIPE, env=with_threads(threads), **options)
+
+    def test_lines_sent_before_the_signal_all_get_their_records(self):
+        lines = [b"line %d" % i for i in range(60000)]
+        for threads in (1, 2, 8):
+            for stop in self.STOP_SIGNALS:
+                with self.subTest(threads=threads, signal=stop.name):
+                    out_path = self.path("out.txt")
+                    with open(out_path, "wb") as out:
+                        process = self.start(threads, stdin=subprocess.PIPE, stdout=out)
+                        # The pipe stays open: the tool reads all of it and waits for more, with
+                        # a line that has not ended yet. A thread feeds it, as the progress lines
+                        # fill standard error's pipe meanwhile.
+                        data = b"".join(line + b"\n" for line in lines) + b"not ended"
+                        feeder = threading.Thread(target=lambda: (process.stdin.write(data), process.stdin.flush()))
+                        feeder.start()
+                        wait_for_progress(process.stderr, 60000)
+                        feeder.join()
+                        process.send_signal(stop)
+                        err = process.stderr.read()
+                        status = process.wait(timeout=20)
+                        process.stdin.close()
+                        process.stderr.close()
+                    with open(out_path, "rb") as out:
+                        self.assertEqual(out.read(), records(*lines))
+                    self.assertEqual(status, -stop)
+                    self.assertNotIn(b"Final", err)
+
+    def test_a_signal_while_writing_leaves_whole_records(self):
+        """A reader that is slow: the tool waits to write when the signal comes, and then ends with
+        the records it had completed, never a torn one."""
+        path = self.write("input.txt", b"".join(b"line %d of many\n" % i for i in range(400000)))
+        full = self.run_tool(path).stdout
+        for threads in (1, 2, 8):
+            with self.subTest(threads=threads):
+                process = self.start(threads, path, stdout=subprocess.PIPE)
+                got = process.stdout.read(200000)
+                process.send_signal(signal.SIGTERM)
+                got += process.stdout.read()
+                process.stderr.read()
+                process.stdout.close()
+                process.stderr.close()
+                self.assertEqual(process.wait(timeout=20), -signal.SIGTERM)
+                self.assertLess(len(got), len(full))
+                self.assertTrue(got.endswith(b"\r\n"), got[-100:])
+                self.assertEqual(got, full[:len(got)])
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        """nohup, or a background job of a script: the tool runs on to the end."""
+        for threads in (1, 2):
+            with self.subTest(threads=threads):
+                process = self.start(threads, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+                process.stdin.write(b"ABCD\n" * 20)
+                process.stdin.flush()
+                wait_for_progress(process.stderr, 20)
+                process.send_signal(signal.SIGHUP)
+                out, err = process.communicate(b"last\n", timeout=20)
+                self.assertEqual(process.returncode, 0)
+                self.assertEqual(out, records(*[b"ABCD"] * 20, b"last"))
+                self.assertTrue(err.endswith(totals(21, 0)), err[-100:])
+
+
+def wait_for_progress(stream, count):
+    """Reads the tool's standard error until it shows COUNT records done."""
+    wanted = progress(count)
+    seen = b""
+    while wanted not in seen:
+        ready, _, _ = select.select([stream], [], [], 20)
+        if not ready:
+            raise AssertionError(f"no progress {count} within 20 s: {seen[-200:]!r}")
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            raise AssertionError(f"standard error ended before progress {count}: {seen[-200:]!r}")
+        seen += chunk
 
 
 class SampleTest(ToolTest):
