@@ -32,6 +32,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr std::size_t PieceLength = 32764; // characters a read of the line loop stores at most
@@ -161,6 +164,24 @@ std::string_view Taken(const TextOutput& output) {
     return {output.buffer, output.used};
 }
 
+// A file in memory for the batch path's standard output, which writes its records out a batch at
+// a time: emptied for every run.
+int BatchOutputFile() {
+    static const int fd = ::memfd_create("batch-output", MFD_CLOEXEC);
+    Check(fd >= 0 && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0,
+          "no file in memory for the batch path's output");
+    return fd;
+}
+
+// All that the output received: what it wrote to its file, then what it still holds.
+std::string Everything(const TextOutput& output) {
+    std::string all(output.written, '\0');
+    Check(::pread(output.fd, all.data(), all.size(), 0) == static_cast<ssize_t>(all.size()),
+          "the batch path's output cannot be read back");
+    all += Taken(output);
+    return all;
+}
+
 // A buffer that grows to the largest size asked for and is kept between runs.
 char* Room(std::vector<char>& buffer, std::size_t size) {
     if (buffer.size() < size) {
@@ -284,7 +305,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::vector<char> batchErrorBuffer;
     const std::size_t outputCapacity = OutputCapacity + RecordBytesPerInputByte * bytes.size();
     const std::size_t errorCapacity = OutputCapacity + ProgressBytesPerInputByte * bytes.size();
-    Tool.output = MakeTextOutput(-1, Room(batchOutputBuffer, outputCapacity), outputCapacity);
+    Tool.output =
+        MakeTextOutput(BatchOutputFile(), Room(batchOutputBuffer, outputCapacity), outputCapacity);
     Tool.errors = MakeTextOutput(-1, Room(batchErrorBuffer, errorCapacity), errorCapacity);
     Tool.recordCounter = 0;
     static LineBatch batch = [] {
@@ -301,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LineCounts counts = DigestLines(&batchInput, &batch);
     Check(batchInput.readError == 0 && Tool.output.writeError == 0 && Tool.errors.writeError == 0,
           "an error on a stream of the batch path that cannot fail");
-    Check(Taken(Tool.output) == lineOutput, "the batch path wrote other records");
+    Check(Everything(Tool.output) == lineOutput, "the batch path wrote other records");
     Check(Taken(Tool.errors) == lineErrors, "the batch path wrote other progress lines");
     Check(counts.records == records && counts.emptyLines == emptyLines,
           "the batch path counted differently");
