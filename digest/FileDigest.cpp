@@ -75,7 +75,7 @@ void DigestThroughHandle(FileHandle handle, ByteRange range, std::uint8_t* buffe
     // so that the digest never covers other bytes than those asked for.
     const std::int64_t position =
         SetHandlePosition(handle, static_cast<std::uint32_t>(range.start),
-                          static_cast<std::uint32_t>(range.start >> 32), FILE_BEGIN);
+                          static_cast<std::uint32_t>(range.start >> 32), MoveFromStart);
     const std::uint64_t skip = position == static_cast<std::int64_t>(range.start) ? 0 : range.start;
     DigestPieces({ReadPieceFromHandle, handle}, skip, range, buffer, sink);
 }

@@ -10,6 +10,7 @@
 #include "digest/LaneEngine.h"
 
 #include "digest/ByteOrder.h"
+#include "digest/CompilerHints.h"
 #include "digest/DigestConstants.h"
 
 #include <cstddef>
@@ -28,7 +29,7 @@ constexpr std::size_t Lanes = 8;
 
 namespace {
 
-#define QUORBEL_AVX2_TARGET __attribute__((target("avx2"), always_inline))
+#define QUORBEL_AVX2_TARGET QUORBEL_ALWAYS_INLINE_FOR("avx2")
 
 // --- Lane arithmetic ---
 

@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
+#include "digest/CompilerHints.h"
 #include "digest/DigestConstants.h"
 
 #include <immintrin.h>
@@ -21,7 +22,7 @@
 
 namespace {
 
-#define QUORBEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline))
+#define QUORBEL_AVX512 QUORBEL_ALWAYS_INLINE_FOR("avx512f,avx512bw,avx512vl")
 
 constexpr std::size_t Lanes = 16;
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 // One 64-byte block of one lane's message: `size` bytes from `bytes`, then, if `mark`, the byte
 // 0x80, then zeros; if `last`, bytes 56..63 hold `bitCount` (little-endian for MD5, big-endian

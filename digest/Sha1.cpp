@@ -5,6 +5,7 @@
 #include "digest/Sha1.h"
 
 #include "digest/ByteOrder.h"
+#include "digest/CompilerHints.h"
 #include "digest/DigestConstants.h"
 #include "digest/Sha1Backends.h"
 
@@ -35,19 +36,19 @@ constexpr std::uint32_t Maj(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
 // which costs about a third of the throughput.
 
 // Slot t mod 16 of the block holds W[t] little-endian once step t has produced it.
-[[gnu::always_inline]] inline std::uint8_t* Slot(std::uint8_t* block, int t) {
+QUORBEL_ALWAYS_INLINE inline std::uint8_t* Slot(std::uint8_t* block, int t) {
     return block + 4 * (t & 15);
 }
 
 // Steps 0 to 15: W[t] is the big-endian reading of block word t, written back in place.
-[[gnu::always_inline]] inline std::uint32_t Load(std::uint8_t* block, int t) {
+QUORBEL_ALWAYS_INLINE inline std::uint32_t Load(std::uint8_t* block, int t) {
     const std::uint32_t w = Load32Be(Slot(block, t));
     Store32Le(Slot(block, t), w);
     return w;
 }
 
 // Steps 16 to 79: W[t] replaces W[t - 16] in its slot.
-[[gnu::always_inline]] inline std::uint32_t Expand(std::uint8_t* block, int t) {
+QUORBEL_ALWAYS_INLINE inline std::uint32_t Expand(std::uint8_t* block, int t) {
     const std::uint32_t w =
         std::rotl(Load32Le(Slot(block, t - 3)) ^ Load32Le(Slot(block, t - 8)) ^
                       Load32Le(Slot(block, t - 14)) ^ Load32Le(Slot(block, t - 16)),
@@ -59,18 +60,18 @@ constexpr std::uint32_t Maj(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
 // One step with the working words renamed instead of moved: the caller rotates the five names
 // by one position per step, so after five steps every word is back under its own name.
 template<auto f>
-[[gnu::always_inline]] inline void Step(std::uint32_t a, std::uint32_t& b, std::uint32_t c,
-                                        std::uint32_t d, std::uint32_t& e, std::uint32_t k,
-                                        std::uint32_t w) {
+QUORBEL_ALWAYS_INLINE inline void Step(std::uint32_t a, std::uint32_t& b, std::uint32_t c,
+                                       std::uint32_t d, std::uint32_t& e, std::uint32_t k,
+                                       std::uint32_t w) {
     e += std::rotl(a, 5) + f(b, c, d) + k + w;
     b = std::rotl(b, 30);
 }
 
-// Zeroes memory that is about to go out of use; the barrier keeps the compiler from
-// dropping the stores as dead.
+// Zeroes memory that is about to go out of use, and keeps the compiler from dropping the stores
+// as dead.
 void Wipe(void* memory, std::size_t size) {
     std::memset(memory, 0, size);
-    __asm__ __volatile__("" : : "r"(memory) : "memory");
+    KeepStores(memory);
 }
 
 } // namespace
@@ -84,8 +85,8 @@ namespace {
 
 // The body of Sha1Update, inlined into Sha1Final too, where its one-byte calls then cost a few
 // instructions each instead of a call and a general copy.
-[[gnu::always_inline]] inline void Append(Sha1Context* context, std::uint8_t* data,
-                                          std::uint32_t length) {
+QUORBEL_ALWAYS_INLINE inline void Append(Sha1Context* context, std::uint8_t* data,
+                                         std::uint32_t length) {
     std::uint32_t waiting = (context->bitCount[0] >> 3) & 63;
 
     const std::uint32_t bits = length << 3;
@@ -257,5 +258,9 @@ void Sha1TransformPortable(std::array<std::uint32_t, 5>& state, std::uint8_t* bl
 
     // The working words held the chaining values; clear them, and make the clearing stick.
     a = b = c = d = e = 0;
-    __asm__ __volatile__("" : : "r"(a), "r"(b), "r"(c), "r"(d), "r"(e) : "memory");
+    KeepValue(a);
+    KeepValue(b);
+    KeepValue(c);
+    KeepValue(d);
+    KeepValue(e);
 }

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
-inline constexpr std::size_t Sha1BlockLength = 64;
 inline constexpr std::size_t Sha1DigestLength = 20;
 inline constexpr std::size_t Sha1HexLength = 2 * Sha1DigestLength;
 

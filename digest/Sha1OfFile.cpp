@@ -26,11 +26,9 @@ std::uint8_t* digestBuffer = nullptr;
 std::uint8_t* readBuffer = nullptr;
 char* textBuffer = nullptr;
 
-// Backup semantics, so that a directory opens too (and yields no bytes), with read-only, hidden
-// and system.
-constexpr std::uint32_t OpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_READONLY |
-                                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-static_assert(OpenFlags == 0x2000007);
+// A directory opens too (and yields no bytes); the attributes read-only, hidden and system.
+constexpr std::uint32_t OpenFlags =
+    FlagOpenDirectory | AttributeReadOnly | AttributeHidden | AttributeSystem;
 
 void FeedSha1(void* context, std::uint8_t* piece, std::uint32_t length) {
     Sha1Update(static_cast<Sha1Context*>(context), piece, length);
@@ -59,8 +57,7 @@ char* Sha1OfFile(const char* name, char* callerString, std::uint32_t startLow,
     const PieceSink sink{FeedSha1, &context};
 
     SetFileNamesToAnsi();
-    const FileHandle handle =
-        OpenFileHandle(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, OpenFlags);
+    const FileHandle handle = OpenFileHandle(name, AccessRead, ShareRead, OpenExisting, OpenFlags);
     bool complete = true;
     if (handle == InvalidFileHandle) {
         // The error text stands unless the fallback reads the whole range.

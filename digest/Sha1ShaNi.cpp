@@ -6,6 +6,7 @@
 // instructions expect (A in bits 127..96, W[t] in bits 127..96).
 #include "digest/Sha1Backends.h"
 
+#include "digest/CompilerHints.h"
 #include "digest/CpuFeatures.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -17,7 +18,7 @@
 
 namespace {
 
-#define QUORBEL_SHA_TARGET __attribute__((target("sha,ssse3,sse4.1"), always_inline))
+#define QUORBEL_SHA_TARGET QUORBEL_ALWAYS_INLINE_FOR("sha,ssse3,sse4.1")
 
 // Reverses the 16 bytes: four big-endian message words, the first in the top lane.
 QUORBEL_SHA_TARGET inline __m128i LoadWords(const std::uint8_t* bytes) {
@@ -103,7 +104,7 @@ Sha1TransformShaNi(std::array<std::uint32_t, 5>& state, std::uint8_t* block) {
 
     // The working vectors held the chaining values; clear them, and make the clearing stick.
     r = Rounds{};
-    __asm__ __volatile__("" : : "r"(&r) : "memory");
+    KeepStores(&r);
 }
 
 #else

@@ -30,7 +30,7 @@ constexpr double TwoTo53 = 9007199254740992.0;
 constexpr double TwoTo64 = 18446744073709551616.0;
 constexpr std::size_t LongTerminatorIndex = 19;    // LongWithCommas: the grouped text ends here
 constexpr std::size_t WholeTemplateLength = 23;    // WholePartWithCommas: "   ,   ,   ,   ,   ,   "
-constexpr std::size_t WholeSignificantDigits = 20; // digits kept; the rest read as zeros
+constexpr std::size_t WholeSignificantDigits = 20; // digits kept, rounded; then zeros
 
 void Check(bool good, const char* what, std::string_view detail = {}) {
     if (!good) {
@@ -109,12 +109,22 @@ std::string RoundedText(double value) {
     return (rounded == 0 && std::signbit(value) ? "-" : "") + std::to_string(rounded);
 }
 
-// WholePartWithCommas' plain text: the whole part of the magnitude, "0" below 1, and only the
-// first twenty significant digits.
+// WholePartWithCommas' plain text: the whole part of the magnitude, "0" below 1, and past twenty
+// digits its first twenty significant digits rounded to nearest, then zeros. A whole double of
+// more than twenty digits is never halfway between two such roundings (it holds a higher power of
+// two than any halfway value does), so a 21st digit of 5 or more rounds up.
 std::string WholePartText(double value) {
     std::string digits = WholeDigits(std::trunc(std::fabs(value)));
     if (digits.size() > WholeSignificantDigits) {
+        bool carry = digits[WholeSignificantDigits] >= '5';
         std::fill(digits.begin() + WholeSignificantDigits, digits.end(), '0');
+        for (std::size_t at = WholeSignificantDigits; carry && at-- > 0;) {
+            carry = digits[at] == '9';
+            digits[at] = carry ? '0' : static_cast<char>(digits[at] + 1);
+        }
+        if (carry) {
+            digits.insert(digits.begin(), '1'); // every kept digit was a nine
+        }
     }
     return digits;
 }

@@ -126,9 +126,9 @@ int Descriptor(FileHandle handle) {
 // Takes the share lock that the open's access and share mode call for. False on a conflict.
 bool TakeShareLock(int fd, std::uint32_t access, std::uint32_t shareMode) {
     short type = 0;
-    if ((access & GENERIC_WRITE) != 0) {
+    if ((access & AccessWrite) != 0) {
         type = F_WRLCK;
-    } else if ((shareMode & FILE_SHARE_WRITE) == 0) {
+    } else if ((shareMode & ShareWrite) == 0) {
         type = F_RDLCK;
     } else {
         return true;
@@ -203,28 +203,28 @@ void Fill(FindRecord* record, const std::string& name) {
 
 FileHandle OpenFileHandle(const char* name, std::uint32_t access, std::uint32_t shareMode,
                           std::uint32_t disposition, std::uint32_t flagsAndAttributes) {
-    const bool reads = (access & GENERIC_READ) != 0;
-    const bool writes = (access & GENERIC_WRITE) != 0;
+    const bool reads = (access & AccessRead) != 0;
+    const bool writes = (access & AccessWrite) != 0;
     int flags = O_CLOEXEC | O_NOCTTY;
     flags |= writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
-    if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) {
+    if ((flagsAndAttributes & FlagWriteThrough) != 0) {
         flags |= O_SYNC;
     }
-    // CREATE_ALWAYS empties the file only once the lock is held, so that a file that another
+    // CreateAlways empties the file only once the lock is held, so that a file that another
     // opener holds is refused rather than emptied.
     switch (disposition) {
-    case CREATE_NEW:
+    case CreateNew:
         flags |= O_CREAT | O_EXCL;
         break;
-    case CREATE_ALWAYS:
+    case CreateAlways:
         flags |= O_CREAT;
         break;
-    case OPEN_EXISTING:
+    case OpenExisting:
         break;
     default:
         return Fail(-1, EINVAL);
     }
-    const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    const mode_t mode = (flagsAndAttributes & AttributeReadOnly) != 0 ? 0444 : 0666;
 
     const std::string native = NativeName(name);
     int fd;
@@ -238,13 +238,13 @@ FileHandle OpenFileHandle(const char* name, std::uint32_t access, std::uint32_t 
     if (fstat(fd, &status) != 0) {
         return Fail(fd, errno);
     }
-    if (S_ISDIR(status.st_mode) && (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+    if (S_ISDIR(status.st_mode) && (flagsAndAttributes & FlagOpenDirectory) == 0) {
         return Fail(fd, EISDIR);
     }
     if (!TakeShareLock(fd, access, shareMode)) {
         return Fail(fd, errno);
     }
-    if (disposition == CREATE_ALWAYS && S_ISREG(status.st_mode) && status.st_size != 0 &&
+    if (disposition == CreateAlways && S_ISREG(status.st_mode) && status.st_size != 0 &&
         ftruncate(fd, 0) != 0) {
         return Fail(fd, errno);
     }
@@ -293,13 +293,13 @@ std::int64_t SetHandlePosition(FileHandle handle, std::uint32_t distanceLow,
         static_cast<std::int64_t>((std::uint64_t{distanceHigh} << 32) | distanceLow);
     int whence;
     switch (moveMethod) {
-    case FILE_BEGIN:
+    case MoveFromStart:
         whence = SEEK_SET;
         break;
-    case FILE_CURRENT:
+    case MoveFromCurrent:
         whence = SEEK_CUR;
         break;
-    case FILE_END:
+    case MoveFromEnd:
         whence = SEEK_END;
         break;
     default:

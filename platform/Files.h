@@ -4,8 +4,8 @@
 // functions, existence test and status query of the runtime library.
 //
 // Share modes are emulated with open-file-description locks (F_OFD_SETLK) on the whole file:
-// - an open with GENERIC_WRITE access takes a write lock;
-// - any other open whose share mode lacks FILE_SHARE_WRITE takes a read lock;
+// - an open with AccessWrite takes a write lock;
+// - any other open whose share mode lacks ShareWrite takes a read lock;
 // - a lock that conflicts makes the open fail as a sharing violation (errno EAGAIN).
 // They are therefore seen only among processes (and separate opens within one process) that use
 // this layer. Programs that open files otherwise, and the plain descriptor functions below, take
@@ -19,38 +19,42 @@
 using FileHandle = std::intptr_t;
 inline constexpr FileHandle InvalidFileHandle = -1;
 
-// Access rights.
-inline constexpr std::uint32_t GENERIC_READ = 0x80000000u;
-inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000u;
+// The values that OpenFileHandle and SetHandlePosition take, in one place. The numbers are part
+// of the interface: callers may pass them as they are.
 
-// Share modes: what other opens of the same file may do while this one is open.
-inline constexpr std::uint32_t FILE_SHARE_READ = 0x1u;
-inline constexpr std::uint32_t FILE_SHARE_WRITE = 0x2u;
+// Access: which of reading and writing the descriptor allows (O_RDONLY, O_WRONLY or O_RDWR).
+inline constexpr std::uint32_t AccessRead = 0x80000000u;
+inline constexpr std::uint32_t AccessWrite = 0x40000000u;
+
+// Share modes: what other opens of the same file may do while this one is open, kept by the
+// open-file-description locks described above.
+inline constexpr std::uint32_t ShareRead = 0x1u;  // others may read
+inline constexpr std::uint32_t ShareWrite = 0x2u; // others may write: a reader takes no lock
 
 // Dispositions.
-inline constexpr std::uint32_t CREATE_NEW = 1;    // create; fail when the file exists
-inline constexpr std::uint32_t CREATE_ALWAYS = 2; // create, or empty the existing file
-inline constexpr std::uint32_t OPEN_EXISTING = 3; // open; fail when the file is missing
+inline constexpr std::uint32_t CreateNew = 1;    // O_CREAT | O_EXCL: fail when the file exists
+inline constexpr std::uint32_t CreateAlways = 2; // O_CREAT, then emptied once the lock is held
+inline constexpr std::uint32_t OpenExisting = 3; // no O_CREAT: fail when the file is missing
 
-// Flags and attributes. Attributes count only when a file is created: READONLY makes it
-// read-only; HIDDEN and SYSTEM have no meaning here and are accepted for the callers' sake.
-inline constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x1u;
-inline constexpr std::uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2u;
-inline constexpr std::uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4u;
-inline constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80u;
-inline constexpr std::uint32_t FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u; // a directory may open
-inline constexpr std::uint32_t FILE_FLAG_WRITE_THROUGH = 0x80000000u;    // synchronous writes
+// Flags and attributes. Attributes count only when a file is created.
+inline constexpr std::uint32_t AttributeReadOnly = 0x1u; // created with mode 0444, not 0666
+inline constexpr std::uint32_t AttributeHidden = 0x2u;   // no meaning here; accepted for callers
+inline constexpr std::uint32_t AttributeSystem = 0x4u;   // no meaning here; accepted for callers
+inline constexpr std::uint32_t AttributeNormal = 0x80u;  // none of the above
+inline constexpr std::uint32_t FlagOpenDirectory = 0x02000000u; // a directory may open, to read
+inline constexpr std::uint32_t FlagWriteThrough = 0x80000000u;  // O_SYNC: writes reach the disk
 
 // Where a position is counted from.
-inline constexpr std::uint32_t FILE_BEGIN = 0;
-inline constexpr std::uint32_t FILE_CURRENT = 1;
-inline constexpr std::uint32_t FILE_END = 2;
+inline constexpr std::uint32_t MoveFromStart = 0;   // SEEK_SET
+inline constexpr std::uint32_t MoveFromCurrent = 1; // SEEK_CUR
+inline constexpr std::uint32_t MoveFromEnd = 2;     // SEEK_END
 
-// Opens `name` (read in the current file-name code page) with `access` (GENERIC_READ and/or
-// GENERIC_WRITE), `shareMode` (FILE_SHARE_*), `disposition` (CREATE_NEW, CREATE_ALWAYS,
-// OPEN_EXISTING) and `flagsAndAttributes`. A directory opens only for reading and only with
-// FILE_FLAG_BACKUP_SEMANTICS; reads from it then fail. CREATE_ALWAYS empties an existing file
-// only after its lock is held. Returns the handle, or InvalidFileHandle with errno set.
+// Opens `name` (read in the current file-name code page) with `access` (AccessRead and/or
+// AccessWrite), `shareMode` (ShareRead and/or ShareWrite), `disposition` (CreateNew, CreateAlways,
+// OpenExisting) and `flagsAndAttributes` (Attribute* and Flag*). A directory opens only for
+// reading and only with FlagOpenDirectory; reads from it then fail. CreateAlways empties an
+// existing file only after its lock is held. Returns the handle, or InvalidFileHandle with errno
+// set.
 FileHandle OpenFileHandle(const char* name, std::uint32_t access, std::uint32_t shareMode,
                           std::uint32_t disposition, std::uint32_t flagsAndAttributes);
 
@@ -66,8 +70,9 @@ bool WriteToHandle(FileHandle handle, const void* buffer, std::uint32_t count,
 
 // Moves the position by the signed 64-bit distance whose halves are `distanceLow` and
 // `distanceHigh` (bit patterns; 2^63 and above are negative), counted from `moveMethod`
-// (FILE_BEGIN, FILE_CURRENT, FILE_END). Returns the new position from the start, or -1 when the
-// position would be negative or the handle cannot be positioned (the position is then unchanged).
+// (MoveFromStart, MoveFromCurrent, MoveFromEnd). Returns the new position from the start, or -1
+// when the position would be negative or the handle cannot be positioned (the position is then
+// unchanged).
 std::int64_t SetHandlePosition(FileHandle handle, std::uint32_t distanceLow,
                                std::uint32_t distanceHigh, std::uint32_t moveMethod);
 

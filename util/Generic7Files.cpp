@@ -34,13 +34,11 @@ constexpr const char* PromptLines[] = {
 constexpr const char* AfterKeyText = "\n\n";
 constexpr const char* HitReturnText = "hit return to choose new output file";
 
-// Opening for reading: backup semantics (a directory opens too) with read-only, hidden, system.
-constexpr std::uint32_t ReadingFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_ATTRIBUTE_READONLY |
-                                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-static_assert(ReadingFlags == 0x2000007);
-constexpr std::uint32_t ReadWrite = GENERIC_READ | GENERIC_WRITE;
-constexpr std::uint32_t AppendFlags = FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL;
-static_assert(AppendFlags == 0x80000080u);
+// Opening for reading: a directory opens too, and the attributes read-only, hidden and system.
+constexpr std::uint32_t ReadingFlags =
+    FlagOpenDirectory | AttributeReadOnly | AttributeHidden | AttributeSystem;
+constexpr std::uint32_t ReadWrite = AccessRead | AccessWrite;
+constexpr std::uint32_t AppendFlags = FlagWriteThrough | AttributeNormal;
 
 // The dialogs' records and buffers, kept for the life of the process; the name buffers are never
 // cleared, so each dialog offers the name last chosen in it.
@@ -82,11 +80,10 @@ FileHandle OpenInEitherCodePage(const char* name) {
     if (!wasAnsi) {
         SetFileNamesToAnsi();
     }
-    FileHandle handle =
-        OpenFileHandle(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, ReadingFlags);
+    FileHandle handle = OpenFileHandle(name, AccessRead, ShareRead, OpenExisting, ReadingFlags);
     if (handle == InvalidFileHandle) {
         SetFileNamesToOem();
-        handle = OpenFileHandle(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, ReadingFlags);
+        handle = OpenFileHandle(name, AccessRead, ShareRead, OpenExisting, ReadingFlags);
         if (wasAnsi) {
             SetFileNamesToAnsi();
         }
@@ -192,15 +189,15 @@ FileHandle OpenOutputFile(const char* name, int append) {
     }
 
     SetFileNamesToAnsi();
-    const std::uint32_t flags = append != 0 ? AppendFlags : FILE_ATTRIBUTE_NORMAL;
+    const std::uint32_t flags = append != 0 ? AppendFlags : AttributeNormal;
     FileHandle handle = InvalidFileHandle;
     if (append != 0) {
-        handle = OpenFileHandle(chosen, ReadWrite, FILE_SHARE_READ, OPEN_EXISTING, flags);
+        handle = OpenFileHandle(chosen, ReadWrite, ShareRead, OpenExisting, flags);
         if (handle == InvalidFileHandle) {
-            handle = OpenFileHandle(chosen, ReadWrite, FILE_SHARE_READ, CREATE_NEW, flags);
+            handle = OpenFileHandle(chosen, ReadWrite, ShareRead, CreateNew, flags);
         }
     } else {
-        handle = OpenFileHandle(chosen, ReadWrite, FILE_SHARE_READ, CREATE_ALWAYS, flags);
+        handle = OpenFileHandle(chosen, ReadWrite, ShareRead, CreateAlways, flags);
     }
 
     if (handle == InvalidFileHandle) {
@@ -221,25 +218,23 @@ FileHandle OpenOutputFile(const char* name, int append) {
         }
         chosen = retry;
         // In append mode only a new file will do now.
-        handle = OpenFileHandle(chosen, ReadWrite, FILE_SHARE_READ,
-                                append != 0 ? CREATE_NEW : CREATE_ALWAYS, flags);
+        handle = OpenFileHandle(chosen, ReadWrite, ShareRead,
+                                append != 0 ? CreateNew : CreateAlways, flags);
         if (handle == InvalidFileHandle) {
             OutputAttemptsFailed(chosen);
         }
     }
 
     if (append != 0) {
-        SetHandlePosition(handle, 0, 0, FILE_END);
+        SetHandlePosition(handle, 0, 0, MoveFromEnd);
     }
     return handle;
 }
 
 int TruncateAtEofMark(const char* name) {
-    FileHandle handle =
-        OpenFileHandle(name, ReadWrite, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    FileHandle handle = OpenFileHandle(name, ReadWrite, ShareRead, OpenExisting, AttributeNormal);
     if (handle == InvalidFileHandle) {
-        handle =
-            OpenFileHandle(name, ReadWrite, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+        handle = OpenFileHandle(name, ReadWrite, ShareRead, CreateNew, AttributeNormal);
     }
     if (handle == InvalidFileHandle) {
         WriteDiagnostic(ErrorOpeningFormat, Generic7SourceName, ErrorOpeningLine, name);
@@ -254,7 +249,7 @@ int TruncateAtEofMark(const char* name) {
     const auto size = static_cast<std::uint32_t>(status.size);
     auto* bytes = static_cast<unsigned char*>(AllocBuffer(UnitsFor(size)));
     std::uint32_t bytesRead = 0;
-    if (SetHandlePosition(handle, 0, 0, FILE_BEGIN) == 0 &&
+    if (SetHandlePosition(handle, 0, 0, MoveFromStart) == 0 &&
         ReadFromHandle(handle, bytes, size, &bytesRead)) {
         std::uint32_t stop = 0;
         while (stop < bytesRead && bytes[stop] != 0x1A && bytes[stop] != 0x00) {
@@ -263,7 +258,7 @@ int TruncateAtEofMark(const char* name) {
         // Without a mark the end stays where it is: cutting at the bytes read would drop
         // whatever was appended after the size was queried.
         if (stop < bytesRead) {
-            SetHandlePosition(handle, stop, 0, FILE_BEGIN);
+            SetHandlePosition(handle, stop, 0, MoveFromStart);
             SetEndOfHandle(handle);
         }
     }

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-// Opens `name` for reading, shared with other readers only (GENERIC_READ, FILE_SHARE_READ,
-// OPEN_EXISTING, backup semantics so that a directory opens too). Tries the name under ANSI and
+// Opens `name` for reading, shared with other readers only (AccessRead, ShareRead,
+// OpenExisting, FlagOpenDirectory so that a directory opens too). Tries the name under ANSI and
 // then under OEM; afterwards the code page is what it was at entry, or ANSI when the first attempt
 // succeeded. With `dialogFlag` 0 that is all. Otherwise, when both attempts fail, the input dialog
 // offers another name and the attempts repeat; a cancelled or ended dialog gives

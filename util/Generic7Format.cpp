@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -54,8 +55,10 @@ constexpr const char* CenteredFormat = "%.*s%s";
 // WholePartWithCommas
 constexpr std::size_t WholePartBlockBytes = 48;
 constexpr std::string_view GroupingTemplate = "   ,   ,   ,   ,   ,   ";
-constexpr std::size_t ConvertedDigits = 20; // significant digits kept of a whole part
-constexpr const char* WholeNumberFormat = "%.0f";
+constexpr int ConvertedDigits = 20; // significant digits kept of a whole part, rounded
+constexpr const char* SignificantFormat = "%.*e";
+// "d." and 19 more digits, "e+308" at the most, and the NUL; "inf" and "nan" fit too.
+constexpr std::size_t ConvertedBytes = 32;
 // Digits of the last whole part; the plain result and the "0" of zero point here.
 char WholePartDigits[MaxWholeDigits + 1];
 
@@ -73,6 +76,7 @@ char* IntGrouped = nullptr;
 
 // DoubleWithCommas
 constexpr std::int32_t DoubleBufferUnits = 128;
+constexpr const char* WholeNumberFormat = "%.0f";
 constexpr std::size_t DoubleTerminatorIndex = 31;
 static_assert(4 * DoubleBufferUnits > MaxGroupedDouble, "every double is grouped in full");
 char* DoublePlain = nullptr;
@@ -103,14 +107,26 @@ std::int32_t PrintCentered(std::FILE* stream, const char* text, std::int32_t wid
 }
 
 char* WholePartWithCommas(double value, std::int32_t group) {
-    // The whole part of a double is exact, and glibc prints it exactly; its ecvt would stop at 17
-    // digits and round.
-    const int printed = std::snprintf(WholePartDigits, sizeof WholePartDigits, WholeNumberFormat,
-                                      std::trunc(std::fabs(value)));
-    std::string_view digits(WholePartDigits, static_cast<std::size_t>(std::max(printed, 0)));
-    if (digits.size() > ConvertedDigits) {
-        std::fill(WholePartDigits + ConvertedDigits, WholePartDigits + digits.size(), '0');
+    // "%.*e" gives the first 20 significant digits rounded to nearest (glibc converts exactly;
+    // its ecvt would stop at 17 digits), and after the 'e' how many whole digits follow the
+    // first. The whole part is written out from those: its digits, then zeros.
+    char converted[ConvertedBytes];
+    const int printed = std::snprintf(converted, sizeof converted, SignificantFormat,
+                                      ConvertedDigits - 1, std::trunc(std::fabs(value)));
+    const std::string_view text(converted, static_cast<std::size_t>(std::max(printed, 0)));
+    const std::size_t mark = text.find('e');
+    std::size_t wholeDigits = text.size(); // "inf" and "nan" stand as they are
+    if (mark == std::string_view::npos) {
+        std::memcpy(WholePartDigits, converted, wholeDigits);
+    } else {
+        wholeDigits = std::strtoul(converted + mark + 1, nullptr, 10) + 1;
+        const std::size_t kept = std::min(wholeDigits, static_cast<std::size_t>(ConvertedDigits));
+        WholePartDigits[0] = converted[0];
+        std::memcpy(WholePartDigits + 1, converted + 2, kept - 1); // the digits after the point
+        std::fill(WholePartDigits + kept, WholePartDigits + wholeDigits, '0');
     }
+    WholePartDigits[wholeDigits] = '\0';
+    const std::string_view digits(WholePartDigits, wholeDigits);
     if (value == 0 || group == 0) {
         return WholePartDigits;
     }

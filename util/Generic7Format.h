@@ -16,7 +16,8 @@ std::int32_t PrintCentered(std::FILE* stream, const char* text, std::int32_t wid
 
 // The whole part of |value|, the fraction cut off; "0" for a zero or a magnitude below 1.
 // Plain (group == 0): a module buffer that the next call overwrites. Grouped: a fresh block.
-// Only the first 20 significant digits are kept; longer whole parts continue in zeros.
+// A whole part of more than 20 digits keeps 20 significant digits, rounded to nearest as
+// "%.20g" rounds them, and continues in zeros.
 char* WholePartWithCommas(double value, std::int32_t group);
 
 // Decimal text of `value`, grouped unless group == 0; always a fresh block.

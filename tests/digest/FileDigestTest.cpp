@@ -114,6 +114,25 @@ std::string Digest(const Routine& routine, const std::string& name, std::uint64_
     return result;
 }
 
+// A range of a file and the bytes it must digest as.
+struct RangeRow {
+    const char* comment;
+    std::uint64_t start;
+    std::uint64_t end;
+    Bytes expected;
+};
+
+// Both routines on every range of the file at `path`, against the oracle's digest of its bytes.
+void ExpectRangeDigests(const std::string& path, const std::vector<RangeRow>& rows) {
+    for (const Routine* routine : BothRoutines) {
+        for (const RangeRow& row : rows) {
+            EXPECT_EQ(Digest(*routine, path, row.start, row.end),
+                      Oracle(*routine, row.expected, 0, row.expected.size()))
+                << routine->label << ": " << row.comment;
+        }
+    }
+}
+
 // A folder of its own under the test's temporary directory, removed with everything in it.
 class TempFolder {
 public:
@@ -155,8 +174,8 @@ private:
 class Writer {
 public:
     explicit Writer(const std::string& path)
-        : handle_(OpenFileHandle(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) {}
+        : handle_(OpenFileHandle(path.c_str(), AccessWrite, ShareRead | ShareWrite, OpenExisting,
+                                 AttributeNormal)) {}
     ~Writer() { CloseFileHandle(handle_); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -215,31 +234,29 @@ TEST_F(FileDigestTest, RangesSelectTheSameBytesThroughHandleAndFallback) {
     constexpr std::uint64_t Size = 100000;
     constexpr std::uint64_t High = std::uint64_t{1} << 32;
     constexpr std::uint64_t Impossible = std::uint64_t{1} << 63;
-    struct Row {
-        const char* comment;
-        std::uint64_t start;
-        std::uint64_t end;
-        Slice expected;
-    };
-    const Row rows[] = {
-        {"whole file, two pieces", 0, 0, {0, Size}},
-        {"end inside the second piece: 65,536 then 4,464 bytes", 0, 70000, {0, 70000}},
-        {"end on the piece boundary", 0, Piece, {0, Piece}},
-        {"start inside the second piece, to the end", Piece + 1, 0, {Piece + 1, Size}},
-        {"range across the piece boundary", Piece - 3, Piece + 3, {Piece - 3, Piece + 3}},
-        {"last byte alone", Size - 1, Size, {Size - 1, Size}},
-        {"end beyond the end of the file", 99990, 200000, {99990, Size}},
-        {"end in the high half", 10, High + 5, {10, Size}},
-        {"end of 2^63 and more", 10, Impossible + 5, {10, Size}},
-        {"start at the end of the file", Size, 0, {0, 0}},
-        {"start beyond the end of the file", 150000, 160000, {0, 0}},
-        {"start in the high half", High, 0, {0, 0}},
-        {"end equal to the start", 500, 500, {0, 0}},
-        {"end before the start", 500, 400, {0, 0}},
-        {"start of 2^63", Impossible, 0, {0, 0}},
-        {"start of 2^63 and an end after it", Impossible, Impossible + 10, {0, 0}},
-    };
     const Bytes contents = Pattern(Size);
+    const auto part = [&](std::uint64_t from, std::uint64_t to) {
+        return Bytes(contents.begin() + static_cast<std::ptrdiff_t>(from),
+                     contents.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const std::vector<RangeRow> rows = {
+        {"whole file, two pieces", 0, 0, contents},
+        {"end inside the second piece: 65,536 then 4,464 bytes", 0, 70000, part(0, 70000)},
+        {"end on the piece boundary", 0, Piece, part(0, Piece)},
+        {"start inside the second piece, to the end", Piece + 1, 0, part(Piece + 1, Size)},
+        {"range across the piece boundary", Piece - 3, Piece + 3, part(Piece - 3, Piece + 3)},
+        {"last byte alone", Size - 1, Size, part(Size - 1, Size)},
+        {"end beyond the end of the file", 99990, 200000, part(99990, Size)},
+        {"end in the high half", 10, High + 5, part(10, Size)},
+        {"end of 2^63 and more", 10, Impossible + 5, part(10, Size)},
+        {"start at the end of the file", Size, 0, {}},
+        {"start beyond the end of the file", 150000, 160000, {}},
+        {"start in the high half", High, 0, {}},
+        {"end equal to the start", 500, 500, {}},
+        {"end before the start", 500, 400, {}},
+        {"start of 2^63", Impossible, 0, {}},
+        {"start of 2^63 and an end after it", Impossible, Impossible + 10, {}},
+    };
     const std::string path = folder_.Write("pattern", contents);
 
     for (const bool locked : {false, true}) {
@@ -250,13 +267,7 @@ TEST_F(FileDigestTest, RangesSelectTheSameBytesThroughHandleAndFallback) {
             ASSERT_TRUE(writer->Holds());
         }
         ASSERT_EQ(HandleOpenRefused(path), locked);
-        for (const Routine* routine : BothRoutines) {
-            for (const Row& row : rows) {
-                EXPECT_EQ(Digest(*routine, path, row.start, row.end),
-                          Oracle(*routine, contents, row.expected.from, row.expected.to))
-                    << routine->label << ": " << row.comment;
-            }
-        }
+        ExpectRangeDigests(path, rows);
     }
 }
 
@@ -279,24 +290,12 @@ TEST_F(FileDigestTest, OffsetsBeyondFourGiB) {
     Bytes tail(64, 0);
     std::copy(marker.begin() + 5, marker.end(), tail.begin());
 
-    struct Row {
-        const char* comment;
-        std::uint64_t start;
-        std::uint64_t end;
-        Bytes expected;
-    };
-    const Row rows[] = {
+    const std::vector<RangeRow> rows = {
         {"start in the low half, end in the high half", Boundary - 5, Boundary + 5, marker},
         {"both in the high half", Boundary + 1, Boundary + 4, FromText("678")},
         {"start in the high half, to the end", Boundary, 0, tail},
     };
-    for (const Routine* routine : BothRoutines) {
-        for (const Row& row : rows) {
-            EXPECT_EQ(Digest(*routine, path, row.start, row.end),
-                      Oracle(*routine, row.expected, 0, row.expected.size()))
-                << routine->label << ": " << row.comment;
-        }
-    }
+    ExpectRangeDigests(path, rows);
 }
 
 TEST_F(FileDigestTest, AgreesWithOracleOnRandomFilesAndRanges) {

@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr std::uint32_t ReadWrite = GENERIC_READ | GENERIC_WRITE;
+constexpr std::uint32_t ReadWrite = AccessRead | AccessWrite;
 
 class FilesTest : public testing::Test {
 protected:
@@ -62,6 +62,23 @@ protected:
         return bytes;
     }
 
+    // Every entry that `pattern` lists, in the listing's order; none when it lists nothing.
+    static std::vector<std::string> List(const std::string& pattern) {
+        std::vector<std::string> names;
+        FindRecord record{};
+        const FindHandle listing = FindFirstEntry(pattern.c_str(), &record);
+        if (listing == InvalidFindHandle) {
+            return names;
+        }
+        do {
+            names.push_back(record.fileName);
+        } while (FindNextEntry(listing, &record));
+        // The record keeps the last entry once the listing has run out.
+        EXPECT_EQ(names.back(), record.fileName);
+        EXPECT_TRUE(CloseFind(listing));
+        return names;
+    }
+
     std::string dir;
 };
 
@@ -76,12 +93,12 @@ TEST_F(FilesTest, DispositionsOpenCreateOrRefuse) {
         const char* contentAfter; // null: no file afterwards
     };
     const Case cases[] = {
-        {"open a missing file", OPEN_EXISTING, false, false, nullptr},
-        {"open an existing file", OPEN_EXISTING, true, true, "old"},
-        {"create a new file", CREATE_NEW, false, true, ""},
-        {"create over an existing file", CREATE_NEW, true, false, "old"},
-        {"replace a missing file", CREATE_ALWAYS, false, true, ""},
-        {"replace an existing file", CREATE_ALWAYS, true, true, ""},
+        {"open a missing file", OpenExisting, false, false, nullptr},
+        {"open an existing file", OpenExisting, true, true, "old"},
+        {"create a new file", CreateNew, false, true, ""},
+        {"create over an existing file", CreateNew, true, false, "old"},
+        {"replace a missing file", CreateAlways, false, true, ""},
+        {"replace an existing file", CreateAlways, true, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,8 +106,8 @@ TEST_F(FilesTest, DispositionsOpenCreateOrRefuse) {
         if (c.exists) {
             Write("f", "old");
         }
-        const FileHandle handle = OpenFileHandle(Path("f").c_str(), ReadWrite, FILE_SHARE_READ,
-                                                 c.disposition, FILE_ATTRIBUTE_NORMAL);
+        const FileHandle handle =
+            OpenFileHandle(Path("f").c_str(), ReadWrite, ShareRead, c.disposition, AttributeNormal);
         EXPECT_EQ(handle != InvalidFileHandle, c.opens);
         if (handle != InvalidFileHandle) {
             EXPECT_TRUE(CloseFileHandle(handle));
@@ -107,12 +124,12 @@ TEST_F(FilesTest, UnknownDispositionIsRefused) {
     EXPECT_FALSE(FileExists(Path("f").c_str()));
 }
 
-TEST_F(FilesTest, DirectoryOpensForReadingOnlyWithBackupSemantics) {
+TEST_F(FilesTest, DirectoryOpensForReadingOnlyWithFlagOpenDirectory) {
     ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
     const std::string d = Path("d");
 
-    const FileHandle handle = OpenFileHandle(d.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+    const FileHandle handle =
+        OpenFileHandle(d.c_str(), AccessRead, ShareRead, OpenExisting, FlagOpenDirectory);
     ASSERT_NE(handle, InvalidFileHandle);
     char buffer[16];
     std::uint32_t got = 99;
@@ -120,30 +137,28 @@ TEST_F(FilesTest, DirectoryOpensForReadingOnlyWithBackupSemantics) {
     EXPECT_EQ(got, 0u);
     EXPECT_TRUE(CloseFileHandle(handle));
 
-    EXPECT_EQ(OpenFileHandle(d.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0),
-              InvalidFileHandle);
+    EXPECT_EQ(OpenFileHandle(d.c_str(), AccessRead, ShareRead, OpenExisting, 0), InvalidFileHandle);
     EXPECT_EQ(errno, EISDIR);
-    EXPECT_EQ(OpenFileHandle(d.c_str(), ReadWrite, FILE_SHARE_READ, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS),
+    EXPECT_EQ(OpenFileHandle(d.c_str(), ReadWrite, ShareRead, OpenExisting, FlagOpenDirectory),
               InvalidFileHandle);
 }
 
 TEST_F(FilesTest, FlagsAndAttributesReachTheSystem) {
     // Write-through asks for synchronous writes.
-    const FileHandle through = OpenFileHandle(Path("sync").c_str(), ReadWrite, FILE_SHARE_READ,
-                                              CREATE_NEW, FILE_FLAG_WRITE_THROUGH);
+    const FileHandle through =
+        OpenFileHandle(Path("sync").c_str(), ReadWrite, ShareRead, CreateNew, FlagWriteThrough);
     ASSERT_NE(through, InvalidFileHandle);
     EXPECT_EQ(fcntl(static_cast<int>(through), F_GETFL) & O_SYNC, O_SYNC);
-    const FileHandle plain = OpenFileHandle(Path("plain").c_str(), ReadWrite, FILE_SHARE_READ,
-                                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    const FileHandle plain =
+        OpenFileHandle(Path("plain").c_str(), ReadWrite, ShareRead, CreateNew, AttributeNormal);
     ASSERT_NE(plain, InvalidFileHandle);
     EXPECT_EQ(fcntl(static_cast<int>(plain), F_GETFL) & O_SYNC, 0);
     CloseFileHandle(through);
     CloseFileHandle(plain);
 
     // A file created read-only has no write permission bits.
-    const FileHandle readOnly = OpenFileHandle(Path("ro").c_str(), ReadWrite, FILE_SHARE_READ,
-                                               CREATE_NEW, FILE_ATTRIBUTE_READONLY);
+    const FileHandle readOnly =
+        OpenFileHandle(Path("ro").c_str(), ReadWrite, ShareRead, CreateNew, AttributeReadOnly);
     ASSERT_NE(readOnly, InvalidFileHandle);
     CloseFileHandle(readOnly);
     struct stat status {};
@@ -158,13 +173,13 @@ TEST_F(FilesTest, ReadsAndWritesThroughAHandle) {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>(i % 251);
     }
-    const FileHandle handle = OpenFileHandle(Path("f").c_str(), ReadWrite, FILE_SHARE_READ,
-                                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    const FileHandle handle =
+        OpenFileHandle(Path("f").c_str(), ReadWrite, ShareRead, CreateNew, AttributeNormal);
     ASSERT_NE(handle, InvalidFileHandle);
     std::uint32_t written = 0;
     EXPECT_TRUE(WriteToHandle(handle, bytes.data(), 1000, &written));
     EXPECT_EQ(written, 1000u);
-    EXPECT_EQ(SetHandlePosition(handle, 0, 0, FILE_BEGIN), 0);
+    EXPECT_EQ(SetHandlePosition(handle, 0, 0, MoveFromStart), 0);
     EXPECT_EQ(ReadAll(handle), bytes);
 
     // At the end a read succeeds with nothing.
@@ -176,7 +191,7 @@ TEST_F(FilesTest, ReadsAndWritesThroughAHandle) {
 
     // A handle opened for reading only refuses to write.
     const FileHandle reader =
-        OpenFileHandle(Path("f").c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+        OpenFileHandle(Path("f").c_str(), AccessRead, ShareRead, OpenExisting, 0);
     ASSERT_NE(reader, InvalidFileHandle);
     EXPECT_FALSE(WriteToHandle(reader, "x", 1, &written));
     EXPECT_EQ(written, 0u);
@@ -189,7 +204,7 @@ TEST_F(FilesTest, InvalidHandleFailsEverywhere) {
     std::uint32_t count = 0;
     EXPECT_FALSE(ReadFromHandle(InvalidFileHandle, &byte, 1, &count));
     EXPECT_FALSE(WriteToHandle(InvalidFileHandle, &byte, 1, &count));
-    EXPECT_EQ(SetHandlePosition(InvalidFileHandle, 0, 0, FILE_BEGIN), -1);
+    EXPECT_EQ(SetHandlePosition(InvalidFileHandle, 0, 0, MoveFromStart), -1);
     EXPECT_FALSE(SetEndOfHandle(InvalidFileHandle));
     EXPECT_FALSE(CloseFileHandle(InvalidFileHandle));
 }
@@ -197,7 +212,7 @@ TEST_F(FilesTest, InvalidHandleFailsEverywhere) {
 TEST_F(FilesTest, PositionsByTwoHalvesFromEachOrigin) {
     Write("f", std::string(100, 'x'));
     const FileHandle handle =
-        OpenFileHandle(Path("f").c_str(), ReadWrite, FILE_SHARE_READ, OPEN_EXISTING, 0);
+        OpenFileHandle(Path("f").c_str(), ReadWrite, ShareRead, OpenExisting, 0);
     ASSERT_NE(handle, InvalidFileHandle);
     struct Case {
         const char* what;
@@ -205,15 +220,15 @@ TEST_F(FilesTest, PositionsByTwoHalvesFromEachOrigin) {
         std::int64_t expected; // the new position, or -1 when it stays where it was
     };
     const Case cases[] = {
-        {"from the start", 10, 0, FILE_BEGIN, 10},
-        {"forward from here", 5, 0, FILE_CURRENT, 15},
-        {"back from here: -1 as two halves", 0xFFFFFFFFu, 0xFFFFFFFFu, FILE_CURRENT, 14},
-        {"the end", 0, 0, FILE_END, 100},
-        {"back from the end", 0xFFFFFFF6u, 0xFFFFFFFFu, FILE_END, 90},
-        {"the high half counts 2^32", 5, 1, FILE_BEGIN, (std::int64_t{1} << 32) + 5},
-        {"low half alone above 2^31", 0x80000000u, 0, FILE_BEGIN, 0x80000000},
-        {"before the start", 0xFFFFFFFFu, 0xFFFFFFFFu, FILE_BEGIN, -1},
-        {"2^63 is negative", 0, 0x80000000u, FILE_BEGIN, -1},
+        {"from the start", 10, 0, MoveFromStart, 10},
+        {"forward from here", 5, 0, MoveFromCurrent, 15},
+        {"back from here: -1 as two halves", 0xFFFFFFFFu, 0xFFFFFFFFu, MoveFromCurrent, 14},
+        {"the end", 0, 0, MoveFromEnd, 100},
+        {"back from the end", 0xFFFFFFF6u, 0xFFFFFFFFu, MoveFromEnd, 90},
+        {"the high half counts 2^32", 5, 1, MoveFromStart, (std::int64_t{1} << 32) + 5},
+        {"low half alone above 2^31", 0x80000000u, 0, MoveFromStart, 0x80000000},
+        {"before the start", 0xFFFFFFFFu, 0xFFFFFFFFu, MoveFromStart, -1},
+        {"2^63 is negative", 0, 0x80000000u, MoveFromStart, -1},
         {"no such origin", 0, 0, 3, -1},
     };
     std::int64_t here = 0;
@@ -223,7 +238,7 @@ TEST_F(FilesTest, PositionsByTwoHalvesFromEachOrigin) {
         if (c.expected >= 0) {
             here = c.expected;
         }
-        EXPECT_EQ(SetHandlePosition(handle, 0, 0, FILE_CURRENT), here);
+        EXPECT_EQ(SetHandlePosition(handle, 0, 0, MoveFromCurrent), here);
     }
     CloseFileHandle(handle);
 }
@@ -231,12 +246,12 @@ TEST_F(FilesTest, PositionsByTwoHalvesFromEachOrigin) {
 TEST_F(FilesTest, EndOfFileFollowsThePosition) {
     Write("f", "0123456789");
     const FileHandle handle =
-        OpenFileHandle(Path("f").c_str(), ReadWrite, FILE_SHARE_READ, OPEN_EXISTING, 0);
+        OpenFileHandle(Path("f").c_str(), ReadWrite, ShareRead, OpenExisting, 0);
     ASSERT_NE(handle, InvalidFileHandle);
-    ASSERT_EQ(SetHandlePosition(handle, 4, 0, FILE_BEGIN), 4);
+    ASSERT_EQ(SetHandlePosition(handle, 4, 0, MoveFromStart), 4);
     EXPECT_TRUE(SetEndOfHandle(handle));
     EXPECT_EQ(Read("f"), "0123");
-    ASSERT_EQ(SetHandlePosition(handle, 6, 0, FILE_BEGIN), 6);
+    ASSERT_EQ(SetHandlePosition(handle, 6, 0, MoveFromStart), 6);
     EXPECT_TRUE(SetEndOfHandle(handle));
     EXPECT_EQ(Read("f"), std::string("0123\0\0", 6));
     CloseFileHandle(handle);
@@ -256,36 +271,30 @@ TEST_F(FilesTest, ShareModesConflictBetweenOpensOfOneProcess) {
         Open second;
         bool secondOpens;
     };
-    constexpr std::uint32_t ShareBoth = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    constexpr std::uint32_t ShareBoth = ShareRead | ShareWrite;
     const Case cases[] = {
-        {"two readers", {GENERIC_READ, FILE_SHARE_READ}, {GENERIC_READ, FILE_SHARE_READ}, true},
-        {"reader after a writer",
-         {ReadWrite, FILE_SHARE_READ},
-         {GENERIC_READ, FILE_SHARE_READ},
-         false},
-        {"writer after a reader",
-         {GENERIC_READ, FILE_SHARE_READ},
-         {ReadWrite, FILE_SHARE_READ},
-         false},
-        {"two writers", {ReadWrite, ShareBoth}, {GENERIC_WRITE, ShareBoth}, false},
+        {"two readers", {AccessRead, ShareRead}, {AccessRead, ShareRead}, true},
+        {"reader after a writer", {ReadWrite, ShareRead}, {AccessRead, ShareRead}, false},
+        {"writer after a reader", {AccessRead, ShareRead}, {ReadWrite, ShareRead}, false},
+        {"two writers", {ReadWrite, ShareBoth}, {AccessWrite, ShareBoth}, false},
         {"writer after a reader who shares writing",
-         {GENERIC_READ, ShareBoth},
-         {ReadWrite, FILE_SHARE_READ},
+         {AccessRead, ShareBoth},
+         {ReadWrite, ShareRead},
          true},
         {"reader who shares writing after a writer",
-         {ReadWrite, FILE_SHARE_READ},
-         {GENERIC_READ, ShareBoth},
+         {ReadWrite, ShareRead},
+         {AccessRead, ShareBoth},
          true},
     };
     Write("f", "held");
     const std::string f = Path("f");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const FileHandle first = OpenFileHandle(f.c_str(), c.first.access, c.first.share,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        const FileHandle first =
+            OpenFileHandle(f.c_str(), c.first.access, c.first.share, OpenExisting, AttributeNormal);
         ASSERT_NE(first, InvalidFileHandle);
         const FileHandle second = OpenFileHandle(f.c_str(), c.second.access, c.second.share,
-                                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+                                                 OpenExisting, AttributeNormal);
         EXPECT_EQ(second != InvalidFileHandle, c.secondOpens);
         if (second == InvalidFileHandle) {
             EXPECT_EQ(errno, EAGAIN);
@@ -295,7 +304,7 @@ TEST_F(FilesTest, ShareModesConflictBetweenOpensOfOneProcess) {
         // Closing the first releases its lock.
         EXPECT_TRUE(CloseFileHandle(first));
         const FileHandle again = OpenFileHandle(f.c_str(), c.second.access, c.second.share,
-                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+                                                OpenExisting, AttributeNormal);
         EXPECT_NE(again, InvalidFileHandle);
         CloseFileHandle(again);
     }
@@ -304,13 +313,12 @@ TEST_F(FilesTest, ShareModesConflictBetweenOpensOfOneProcess) {
 TEST_F(FilesTest, HeldFileIsNeitherReplacedNorLockedAgainstPlainReads) {
     Write("f", "keep");
     const std::string f = Path("f");
-    const FileHandle holder = OpenFileHandle(f.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    const FileHandle holder =
+        OpenFileHandle(f.c_str(), AccessRead, ShareRead, OpenExisting, AttributeNormal);
     ASSERT_NE(holder, InvalidFileHandle);
-    // A refused CREATE_ALWAYS must not have emptied the file first.
-    EXPECT_EQ(
-        OpenFileHandle(f.c_str(), ReadWrite, FILE_SHARE_READ, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL),
-        InvalidFileHandle);
+    // A refused CreateAlways must not have emptied the file first.
+    EXPECT_EQ(OpenFileHandle(f.c_str(), ReadWrite, ShareRead, CreateAlways, AttributeNormal),
+              InvalidFileHandle);
     EXPECT_EQ(Read("f"), "keep");
     // The plain descriptor takes no lock and is refused by none.
     const int fd = OpenDescriptorForReading(f.c_str());
@@ -325,8 +333,7 @@ TEST_F(FilesTest, ShareModesConflictAcrossProcesses) {
     Write("f", "held");
     const std::string f = Path("f");
     const auto tryRead = [&f] {
-        const FileHandle handle =
-            OpenFileHandle(f.c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+        const FileHandle handle = OpenFileHandle(f.c_str(), AccessRead, ShareRead, OpenExisting, 0);
         const bool opened = handle != InvalidFileHandle;
         CloseFileHandle(handle);
         return std::string(opened ? "opened" : "refused");
@@ -334,7 +341,7 @@ TEST_F(FilesTest, ShareModesConflictAcrossProcesses) {
 
     // This process writes; another cannot read, until the writer closes.
     const FileHandle writer =
-        OpenFileHandle(f.c_str(), ReadWrite, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        OpenFileHandle(f.c_str(), ReadWrite, ShareRead, OpenExisting, AttributeNormal);
     ASSERT_NE(writer, InvalidFileHandle);
     EXPECT_EQ(RunInChild([] {}, tryRead).result, "refused");
     CloseFileHandle(writer);
@@ -347,8 +354,8 @@ TEST_F(FilesTest, ShareModesConflictAcrossProcesses) {
     ASSERT_EQ(pipe(release), 0);
     const pid_t child = fork();
     if (child == 0) {
-        const FileHandle held = OpenFileHandle(f.c_str(), ReadWrite, FILE_SHARE_READ, OPEN_EXISTING,
-                                               FILE_ATTRIBUTE_NORMAL);
+        const FileHandle held =
+            OpenFileHandle(f.c_str(), ReadWrite, ShareRead, OpenExisting, AttributeNormal);
         char signal = held != InvalidFileHandle ? 'h' : 'x';
         (void)!write(ready[1], &signal, 1);
         (void)!read(release[0], &signal, 1);
@@ -412,7 +419,7 @@ TEST_F(FilesTest, OemNamesAreCodePage437) {
         SCOPED_TRACE(std::string(c.name) + (c.oem ? " under OEM" : " under ANSI"));
         c.oem ? SetFileNamesToOem() : SetFileNamesToAnsi();
         const FileHandle handle =
-            OpenFileHandle(Path(c.name).c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+            OpenFileHandle(Path(c.name).c_str(), AccessRead, ShareRead, OpenExisting, 0);
         EXPECT_EQ(handle != InvalidFileHandle, c.opens);
         CloseFileHandle(handle);
     }
@@ -430,20 +437,12 @@ TEST_F(FilesTest, EveryHighByteConvertsBothWays) {
     SetFileNamesToOem();
     for (const std::string& name : expectedListing) {
         const FileHandle handle =
-            OpenFileHandle(Path(name).c_str(), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+            OpenFileHandle(Path(name).c_str(), AccessRead, ShareRead, OpenExisting, 0);
         EXPECT_EQ(ReadAll(handle), name.substr(1))
             << "byte 0x" << std::hex << (static_cast<unsigned char>(name[1]) + 0);
         CloseFileHandle(handle);
     }
-    std::vector<std::string> listed;
-    FindRecord record{};
-    const FindHandle listing = FindFirstEntry(Path("n*").c_str(), &record);
-    ASSERT_NE(listing, InvalidFindHandle);
-    do {
-        listed.push_back(record.fileName);
-    } while (FindNextEntry(listing, &record));
-    CloseFind(listing);
-    EXPECT_EQ(listed, expectedListing); // byte order is the order of the table
+    EXPECT_EQ(List(Path("n*")), expectedListing); // byte order is the order of the table
 }
 
 TEST_F(FilesTest, OemListingShowsMissingCharactersAsQuestionMarks) {
@@ -455,16 +454,8 @@ TEST_F(FilesTest, OemListingShowsMissingCharactersAsQuestionMarks) {
     Write("nul\xC0\x80", "");
     Write("long\xE0\x83\xA9", "");
     SetFileNamesToOem();
-    std::vector<std::string> listed;
-    FindRecord record{};
-    const FindHandle listing = FindFirstEntry(Path("*").c_str(), &record);
-    ASSERT_NE(listing, InvalidFindHandle);
-    do {
-        listed.push_back(record.fileName);
-    } while (FindNextEntry(listing, &record));
-    CloseFind(listing);
-    EXPECT_EQ(listed, (std::vector<std::string>{".", "..", "?-euro", "bad?", "caf\x82", "dir??x",
-                                                "long???", "nul??"}));
+    EXPECT_EQ(List(Path("*")), (std::vector<std::string>{".", "..", "?-euro", "bad?", "caf\x82",
+                                                         "dir??x", "long???", "nul??"}));
 }
 
 // --- Listings ---
@@ -476,22 +467,6 @@ protected:
         for (const char* name : {"a.txt", "b.txt", "ab", "abc.dat", "ABC.DAT", "noext"}) {
             Write(name, name);
         }
-    }
-
-    std::vector<std::string> List(const std::string& pattern) {
-        std::vector<std::string> names;
-        FindRecord record{};
-        const FindHandle listing = FindFirstEntry(pattern.c_str(), &record);
-        if (listing == InvalidFindHandle) {
-            return names;
-        }
-        do {
-            names.push_back(record.fileName);
-        } while (FindNextEntry(listing, &record));
-        // The record keeps the last entry once the listing has run out.
-        EXPECT_EQ(names.back(), record.fileName);
-        EXPECT_TRUE(CloseFind(listing));
-        return names;
     }
 };
 
@@ -585,8 +560,8 @@ TEST_F(FilesTest, StatusAndExistence) {
 }
 
 TEST_F(FilesTest, StatusRefusesSizesBeyondThirtyTwoBits) {
-    const FileHandle handle = OpenFileHandle(Path("big").c_str(), ReadWrite, FILE_SHARE_READ,
-                                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    const FileHandle handle =
+        OpenFileHandle(Path("big").c_str(), ReadWrite, ShareRead, CreateNew, AttributeNormal);
     ASSERT_NE(handle, InvalidFileHandle);
     FileStatus status{};
     struct Case {
@@ -595,7 +570,7 @@ TEST_F(FilesTest, StatusRefusesSizesBeyondThirtyTwoBits) {
     };
     // A sparse file: only the size is set.
     for (const Case c : {Case{0x7FFFFFFFu, 0}, Case{0x80000000u, -1}}) {
-        ASSERT_EQ(SetHandlePosition(handle, c.low, 0, FILE_BEGIN), std::int64_t{c.low});
+        ASSERT_EQ(SetHandlePosition(handle, c.low, 0, MoveFromStart), std::int64_t{c.low});
         ASSERT_TRUE(SetEndOfHandle(handle));
         EXPECT_EQ(QueryFileStatus(Path("big").c_str(), &status), c.result) << c.low;
     }
@@ -629,24 +604,29 @@ DialogBuffers InputDialog(const std::string& defaultName) {
     return dialog;
 }
 
-// Runs the dialog in a child on the terminal; the result is "<ended flag>|<name>|<title>" or
-// "<ended flag>|cancel".
+// Shows the dialog and tells what it gave: "<ended flag>|<name>|<title>" or "<ended flag>|cancel",
+// the flag "E" when the dialog's input has ended and "-" while it has not.
+std::string ShowAndDescribe(DialogBuffers& dialog) {
+    const bool chosen = ShowOpenDialog(&dialog.record);
+    const std::string ended = DialogInputHasEnded() ? "E|" : "-|";
+    return ended +
+           (chosen ? std::string(dialog.fileName) + "|" + dialog.fileTitle : std::string("cancel"));
+}
+
+// Runs the dialog in a child on the terminal; the result is that of ShowAndDescribe.
 std::string DialogOnTerminal(PseudoTerminal& terminal, const std::string& typed,
                              const std::string& defaultName, const std::string& initialDirectory,
                              std::uint32_t flags = OFN_FILEMUSTEXIST) {
     Type(terminal, typed);
-    const ChildRun run = RunInChild(
-        [&] { AdoptTerminal(terminal); },
-        [&] {
-            DialogBuffers dialog = InputDialog(defaultName);
-            dialog.record.flags = flags;
-            dialog.record.initialDirectory =
-                initialDirectory.empty() ? nullptr : initialDirectory.c_str();
-            const bool chosen = ShowOpenDialog(&dialog.record);
-            std::string result = DialogInputHasEnded() ? "E|" : "-|";
-            return result + (chosen ? std::string(dialog.fileName) + "|" + dialog.fileTitle
-                                    : std::string("cancel"));
-        });
+    const ChildRun run =
+        RunInChild([&] { AdoptTerminal(terminal); },
+                   [&] {
+                       DialogBuffers dialog = InputDialog(defaultName);
+                       dialog.record.flags = flags;
+                       dialog.record.initialDirectory =
+                           initialDirectory.empty() ? nullptr : initialDirectory.c_str();
+                       return ShowAndDescribe(dialog);
+                   });
     EXPECT_TRUE(ExitedCleanly(run)) << run.status;
     return run.result;
 }
@@ -729,10 +709,7 @@ TEST_F(FilesTest, DialogWithoutATerminalReadsStdinAndWritesStderr) {
             [&] {
                 DialogBuffers dialog = InputDialog("");
                 dialog.record.initialDirectory = base.c_str();
-                const bool chosen = ShowOpenDialog(&dialog.record);
-                std::string result = DialogInputHasEnded() ? "E|" : "-|";
-                return result + (chosen ? std::string(dialog.fileName) + "|" + dialog.fileTitle
-                                        : std::string("cancel"));
+                return ShowAndDescribe(dialog);
             });
         EXPECT_TRUE(ExitedCleanly(run));
         EXPECT_EQ(run.result, c.expected);
@@ -770,10 +747,7 @@ TEST_F(FilesTest, DialogWithoutACurrentDirectoryTakesOnlyFullNames) {
             [] {
                 DialogBuffers dialog = InputDialog("");
                 dialog.record.flags = 0;
-                const bool chosen = ShowOpenDialog(&dialog.record);
-                std::string result = DialogInputHasEnded() ? "E|" : "-|";
-                return result + (chosen ? std::string(dialog.fileName) + "|" + dialog.fileTitle
-                                        : std::string("cancel"));
+                return ShowAndDescribe(dialog);
             });
         EXPECT_TRUE(ExitedCleanly(run)) << run.status;
         EXPECT_EQ(run.result, c.expected);

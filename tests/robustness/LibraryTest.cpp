@@ -318,7 +318,7 @@ TEST_F(LibraryTest, DigestsCoverTheBytesActuallyRead) {
             const PieceSink sink{Feeder::Feed, &feeder};
             if (throughHandle) {
                 const FileHandle handle =
-                    OpenFileHandle("changing.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+                    OpenFileHandle("changing.dat", AccessRead, ShareRead, OpenExisting, 0);
                 ASSERT_NE(handle, InvalidFileHandle);
                 DigestThroughHandle(handle, c.range, buffer.data(), sink);
                 CloseFileHandle(handle);

@@ -1,12 +1,14 @@
 // Helpers shared by the engine checks: messages as byte vectors, digests as upper-case hex,
-// generated messages and cuts, feeding a message in pieces, and the textbook SHA-1 schedule that
-// shows what Sha1Update leaves in the caller's blocks. It needs neither GoogleTest nor OpenSSL, so
-// that the big-endian check and the fuzzers can use it as the unit tests do.
+// generated messages and cuts, feeding a message in pieces, the textbook SHA-1 schedule that
+// shows what Sha1Update leaves in the caller's blocks, and the textbook compression functions of
+// both engines. It needs neither GoogleTest nor OpenSSL, so that the big-endian check and the
+// fuzzers can use it as the unit tests do.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -91,4 +93,78 @@ inline Bytes Sha1ScheduleLeftInPlace(const std::uint8_t* block) {
         }
     }
     return tail;
+}
+
+// Textbook MD5 compression, written from RFC 1321 as a loop with T computed from the sine, so
+// it shares no table or unrolling with the engine.
+inline std::array<std::uint32_t, 4> ReferenceMd5Transform(std::array<std::uint32_t, 4> state,
+                                                          const std::uint8_t* block) {
+    constexpr int shifts[4][4] = {
+        {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+    std::uint32_t x[16];
+    for (int k = 0; k < 16; ++k) {
+        x[k] = std::uint32_t{block[4 * k]} | std::uint32_t{block[4 * k + 1]} << 8 |
+               std::uint32_t{block[4 * k + 2]} << 16 | std::uint32_t{block[4 * k + 3]} << 24;
+    }
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (int i = 0; i < 64; ++i) {
+        std::uint32_t f = 0;
+        int g = 0;
+        switch (i / 16) {
+        case 0:
+            f = (b & c) | (~b & d);
+            g = i;
+            break;
+        case 1:
+            f = (b & d) | (c & ~d);
+            g = (1 + 5 * i) % 16;
+            break;
+        case 2:
+            f = b ^ c ^ d;
+            g = (5 + 3 * i) % 16;
+            break;
+        default:
+            f = c ^ (b | ~d);
+            g = (7 * i) % 16;
+            break;
+        }
+        const auto t =
+            static_cast<std::uint32_t>(std::floor(std::fabs(std::sin(i + 1.0)) * 4294967296.0));
+        const std::uint32_t rotated = b + std::rotl(a + f + x[g] + t, shifts[i / 16][i % 4]);
+        a = d;
+        d = c;
+        c = b;
+        b = rotated;
+    }
+    return {state[0] + a, state[1] + b, state[2] + c, state[3] + d};
+}
+
+// Textbook SHA-1 compression of FIPS 180-1: a loop over the 80 steps with an 80-word schedule.
+inline std::array<std::uint32_t, 5> ReferenceSha1Transform(std::array<std::uint32_t, 5> state,
+                                                           const std::uint8_t* block) {
+    const auto w = ReferenceSha1Schedule(block);
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+    for (int t = 0; t < 80; ++t) {
+        std::uint32_t f = 0, k = 0;
+        if (t < 20) {
+            f = (b & c) | (~b & d);
+            k = 0x5A827999;
+        } else if (t < 40) {
+            f = b ^ c ^ d;
+            k = 0x6ED9EBA1;
+        } else if (t < 60) {
+            f = (b & c) | (b & d) | (c & d);
+            k = 0x8F1BBCDC;
+        } else {
+            f = b ^ c ^ d;
+            k = 0xCA62C1D6;
+        }
+        const std::uint32_t temp = std::rotl(a, 5) + f + e + w[t] + k;
+        e = d;
+        d = c;
+        c = std::rotl(b, 30);
+        b = a;
+        a = temp;
+    }
+    return {state[0] + a, state[1] + b, state[2] + c, state[3] + d, state[4] + e};
 }

@@ -25,7 +25,7 @@ namespace {
 using testing::Eq;
 using testing::ExitedWithCode;
 
-constexpr std::uint32_t ReadWrite = GENERIC_READ | GENERIC_WRITE;
+constexpr std::uint32_t ReadWrite = AccessRead | AccessWrite;
 
 // What OpenOutputFile writes around the key it reads, for an existing file `name`.
 std::string Prompt(const std::string& name) {
@@ -56,8 +56,7 @@ protected:
 
     // A file held open for writing, as another program's output would be.
     static FileHandle Hold(const std::string& name) {
-        return OpenFileHandle(name.c_str(), ReadWrite, FILE_SHARE_READ, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL);
+        return OpenFileHandle(name.c_str(), ReadWrite, ShareRead, OpenExisting, AttributeNormal);
     }
 };
 

@@ -139,14 +139,20 @@ TEST(WholePartWithCommas, CutsTheFractionAndDropsTheSign) {
         {1152921504606846976.0, 1, "1,152,921,504,606,846,976"}, // 2^60
         {1152921504606846976.0, 0, "1152921504606846976"},
         {18446744073709551616.0, 1, "18,446,744,073,709,551,616"}, // 2^64
-        // Past 20 digits: the first 20 exact digits, cut, then zeros to the full length.
-        {4722366482869645213696.0, 1, "4,722,366,482,869,645,213,600"}, // 2^72, not ...700
-        {4722366482869645213696.0, 0, "4722366482869645213600"},
-        // The double nearest 1e23 is 99999999999999991611392; rounding to 20 digits would
-        // carry into a 24th digit.
+        // Past 20 digits: 20 significant digits rounded to nearest, then zeros to the full
+        // length. Cutting instead of rounding gives ...920 and ...600 for the first two.
+        {147573952589676412928.0, 1, "147,573,952,589,676,412,930"}, // 2^67: 21 digits
+        {147573952589676412928.0, 0, "147573952589676412930"},
+        {4722366482869645213696.0, 1, "4,722,366,482,869,645,213,700"}, // 2^72
+        {-4722366482869645213696.0, 0, "4722366482869645213700"},
+        // The double nearest 1.399e31 is 13989999999999999999525674549248: its 21st digit, a 5,
+        // carries up through sixteen nines.
+        {1.399e31, 1, "13,990,000,000,000,000,000,000,000,000,000"},
+        {1.399e31, 0, "13990000000000000000000000000000"},
+        // The double nearest 1e23 is 99999999999999991611392: its 21st digit, a 3, rounds down.
         {1e23, 1, "99,999,999,999,999,991,611,000"},
         {-1e23, 0, "99999999999999991611000"},
-        // The largest double: 309 digits, 102 commas.
+        // The largest double: 309 digits, 102 commas; its 21st digit, a 4, rounds down.
         {DBL_MAX, 1, "179,769,313,486,231,570,810" + Repeat(",000", 96)},
         {-DBL_MAX, 0, "17976931348623157081" + std::string(289, '0')},
     };
