@@ -71,7 +71,7 @@ install(TARGETS ${QUORBEL_LIBRARIES} EXPORT quorbelTargets
 # Every header of the three library folders is public, except those listed as internal here; a
 # public header must not include an internal one (the header test catches it).
 set(QUORBEL_INTERNAL_HEADERS digest/FileDigest.h digest/Sha1Backends.h digest/HexText.h
-    digest/LaneEngine.h digest/DigestConstants.h digest/CpuFeatures.h
+    digest/LaneEngine.h digest/DigestConstants.h digest/CpuFeatures.h digest/CompilerHints.h
     util/Generic7Units.h platform/Paths.h)
 foreach(folder IN ITEMS digest util platform)
     file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}

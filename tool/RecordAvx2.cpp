@@ -4,6 +4,8 @@
 // registers, and ChosenRecordDigits hands them out only where the lane digests run AVX2 or more.
 #include "tool/Record.h"
 
+#include "digest/CompilerHints.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
 #include <immintrin.h>
@@ -11,8 +13,7 @@
 namespace {
 
 // The 32 digits of the sixteen bytes at `bytes`, in order.
-__attribute__((target("avx2"), always_inline)) inline __m256i
-DigitsOf16(const std::uint8_t* bytes) {
+QUORBEL_ALWAYS_INLINE_FOR("avx2") inline __m256i DigitsOf16(const std::uint8_t* bytes) {
     const __m256i words =
         _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
     // Low byte of each lane: the high nibble, which comes first; high byte: the low nibble.
@@ -25,7 +26,7 @@ DigitsOf16(const std::uint8_t* bytes) {
     return _mm256_shuffle_epi8(digits, nibbles);
 }
 
-__attribute__((target("avx2"), always_inline)) inline void Store(char* text, __m256i digits) {
+QUORBEL_ALWAYS_INLINE_FOR("avx2") inline void Store(char* text, __m256i digits) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(text), digits);
 }
 

@@ -3,6 +3,9 @@
 // libcrypto is the independent oracle for the digests.
 #include "tool/LineTool.h"
 
+#include "tool/LineBatch.h"
+
+#include "tests/support/DigestOracle.h"
 #include "tests/tool/CapturedFile.h"
 
 #include <gtest/gtest.h>
@@ -33,22 +36,11 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string OracleHex(const EVP_MD* kind, std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, kind, nullptr), 1);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += "0123456789ABCDEF"[digest[i] >> 4];
-        hex += "0123456789ABCDEF"[digest[i] & 15];
-    }
-    return hex;
-}
-
 // The record for TEXT as standard output receives it, CR LF and all.
 std::string ExpectedRecord(std::string_view text) {
     return std::string(text) + "|" + std::to_string(text.size()) + "|" +
-           OracleHex(EVP_md5(), text) + "|" + OracleHex(EVP_sha1(), text) + "\r\n";
+           OracleHex(EVP_md5(), text.data(), text.size()) + "|" +
+           OracleHex(EVP_sha1(), text.data(), text.size()) + "\r\n";
 }
 
 // Standard output and standard error go into files of the test; the record counter starts at 0.
@@ -155,23 +147,98 @@ TEST_F(LineToolTest, ProgressRightAlignsInTenColumnsAndNeverTruncates) {
     EXPECT_EQ(Errors(), "\rLines Processed 1000000000\rLines Processed 2147483640");
 }
 
+TEST_F(LineToolTest, TheRecordCounterGoesPast32BitsAndHashLineStillReturns32) {
+    Tool.recordCounter = 2147483646;
+    EXPECT_EQ(HashLine(std::string("xy").data()), 2147483647);
+    // The counter counts on; the library's result is its low 32 bits, as it always was.
+    EXPECT_EQ(HashLine(std::string("xy").data()), -2147483647 - 1);
+    EXPECT_EQ(Tool.recordCounter, 2147483648);
+    Tool.recordCounter = 4294967299;
+    EXPECT_EQ(HashLine(std::string("xy").data()), 4);
+    EXPECT_EQ(Tool.recordCounter, 4294967300);
+    EXPECT_EQ(Errors(), "\rLines Processed 4294967300");
+}
+
 TEST_F(LineToolTest, ProgressIsTheCountAsPrintfWritesItInTenColumns) {
     std::string expected;
-    for (const std::int32_t count : {0, 7, 10, 99, 100, 101, 65536, 99999999, 123456789, 1000000000,
-                                     2147483647, -6, -10, -2147483647 - 1}) {
+    for (const long long count : {0LL,
+                                  7LL,
+                                  10LL,
+                                  99LL,
+                                  100LL,
+                                  101LL,
+                                  65536LL,
+                                  99999999LL,
+                                  123456789LL,
+                                  1000000000LL,
+                                  2147483647LL,
+                                  2147483648LL,
+                                  4294967296LL,
+                                  9999999999LL,
+                                  10000000000LL,
+                                  123456789012345LL,
+                                  9223372036854775807LL,
+                                  -6LL,
+                                  -10LL,
+                                  -9223372036854775807LL - 1}) {
         WriteProgress(count);
         std::array<char, 64> text;
-        const int length = std::snprintf(text.data(), text.size(), "\rLines Processed %10d", count);
+        const int length =
+            std::snprintf(text.data(), text.size(), "\rLines Processed %10lld", count);
         expected.append(text.data(), static_cast<std::size_t>(length));
     }
     EXPECT_EQ(Errors(), expected);
 }
 
+TEST_F(LineToolTest, CountRecordsWrittenShowsEveryTenthOfThem) {
+    struct {
+        std::int64_t before;
+        std::int64_t count;
+        std::vector<std::int64_t> shown;
+    } const cases[] = {
+        {0, 0, {}},
+        {0, 9, {}},
+        {0, 10, {10}},
+        {9, 1, {10}},
+        {10, 9, {}},
+        {5, 26, {10, 20, 30}},
+        // Across 2^31 and 2^32, where a 32-bit counter would wrap.
+        {2147483640, 20, {2147483650, 2147483660}},
+        {4294967290, 10, {4294967300}},
+    };
+    std::string expected; // standard error keeps what each case wrote
+    for (const auto& c : cases) {
+        CountRecordsWritten(c.before, c.count);
+        for (const std::int64_t at : c.shown) {
+            std::array<char, 64> text;
+            const int length = std::snprintf(text.data(), text.size(), "\rLines Processed %10lld",
+                                             static_cast<long long>(at));
+            expected.append(text.data(), static_cast<std::size_t>(length));
+        }
+        EXPECT_EQ(Errors(), expected) << c.before << " + " << c.count;
+    }
+}
+
+TEST(LineCountsTest, EmptyLinesCountPast32Bits) {
+    LineBatch batch{};
+    AllocateLineBatch(&batch);
+    LineCounts counts{0, 2147483647};
+    AddLine(&batch, &counts, "\n", 1, false);
+    AddLine(&batch, &counts, "a", 1, false); // a last line of one byte
+    EXPECT_EQ(counts.emptyLines, 2147483649);
+    AddLine(&batch, &counts, "ab\n", 3, false);
+    ASSERT_EQ(batch.count, 1u);
+    EXPECT_EQ(batch.emptyLinesBefore[0], 2147483649);
+    FreeLineBatch(&batch);
+}
+
 TEST_F(LineToolTest, TotalsAndCantOpenTexts) {
     WriteTotals(0, 0);
     WriteTotals(2147483647, 12);
+    WriteTotals(2147483649, 4294967296);
     EXPECT_EQ(Errors(), "\rFinal lines processed:= 0, empty lines:= 0\r\n\r\n"
-                        "\rFinal lines processed:= 2147483647, empty lines:= 12\r\n\r\n");
+                        "\rFinal lines processed:= 2147483647, empty lines:= 12\r\n\r\n"
+                        "\rFinal lines processed:= 2147483649, empty lines:= 4294967296\r\n\r\n");
     WriteCantOpen("no such.txt");
     WriteHeader();
     EXPECT_EQ(Output(), "\r\nCan't open input no such.txt TEXT|LEN|MD5|SHA1\r\n");
