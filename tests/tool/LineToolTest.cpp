@@ -29,7 +29,13 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     if (FailNothrowAllocations) {
         return nullptr;
     }
-    return std::malloc(size == 0 ? 1 : size);
+    // Through the plain operator new, as the library's own version does: the product frees
+    // these blocks with operator delete, and a sanitizer checks that the two match.
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 namespace {

@@ -738,13 +738,15 @@ class StopSignalTest(ToolTest):
         full = self.run_tool(path).stdout
         for threads in (1, 2, 8):
             with self.subTest(threads=threads):
-                process = self.start(threads, path, stdout=subprocess.PIPE)
+                # Standard error goes to a file: the progress of the records still written after
+                # the signal can exceed a pipe's capacity while the test reads standard output.
+                with open(self.path("err.txt"), "wb") as err:
+                    process = subprocess.Popen([BINARY, path], stdout=subprocess.PIPE, stderr=err,
+                                               env=with_threads(threads))
                 got = process.stdout.read(200000)
                 process.send_signal(signal.SIGTERM)
                 got += process.stdout.read()
-                process.stderr.read()
                 process.stdout.close()
-                process.stderr.close()
                 self.assertEqual(process.wait(timeout=20), -signal.SIGTERM)
                 self.assertLess(len(got), len(full))
                 self.assertTrue(got.endswith(b"\r\n"), got[-100:])
