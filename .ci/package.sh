@@ -5,8 +5,8 @@
 # known files; builds the Debian packages quorbel and libquorbel-dev with cpack, checks their
 # metadata, contents, permissions and documentation, runs lintian on them (any error fails the
 # step), unpacks each alone and runs the tool from one and builds the consumers against the
-# other; runs the GNU parallel recipe of the README on a small input and checks that its records
-# equal one run's.
+# other; runs the packaged quorbel-cluster on this machine through GNU parallel and checks that its
+# output equals one run's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,14 +57,14 @@ shared_libdir=$(cached shared CMAKE_INSTALL_LIBDIR)
 echo "quorbel $version, libraries in $libdir (static, for /usr) and $shared_libdir (shared)"
 
 step "installed tree"
-for path in bin/quorbel include/quorbel/digest/Md5func7.h include/quorbel/digest/Sha1.h \
+for path in bin/quorbel bin/quorbel-cluster include/quorbel/digest/Md5func7.h include/quorbel/digest/Sha1.h \
     include/quorbel/util/Generic7.h include/quorbel/platform/Files.h \
     "$libdir/libquorbel_digest.a" "$libdir/libquorbel_engines.a" \
     "$libdir/libquorbel_generic7.a" "$libdir/libquorbel_platform.a" \
     "$libdir/cmake/quorbel/quorbelConfig.cmake" "$libdir/cmake/quorbel/quorbelConfigVersion.cmake" \
     "$libdir/pkgconfig/quorbel.pc" "$libdir/pkgconfig/quorbel-digest.pc" \
     "$libdir/pkgconfig/quorbel-engines.pc" "$libdir/pkgconfig/quorbel-generic7.pc" \
-    share/man/man1/quorbel.1 share/man/man3/quorbel-digest.3; do
+    share/man/man1/quorbel.1 share/man/man1/quorbel-cluster.1 share/man/man3/quorbel-digest.3; do
     [[ -e $work/static/$path ]] || fail "$path is not installed"
 done
 [[ ! -e $work/static/include/quorbel/digest/FileDigest.h ]] || fail "an internal header is installed"
@@ -373,9 +373,8 @@ printf 'TEXT|LEN|MD5|SHA1\r\nABCD|4|CB08CA4A7BB5F9683C19133A84872CA7|FB2F85C8856
 echo "ok      $records records of examples/sample.txt, the same as the built tool's"
 build_consumers "$work/deb-libquorbel-dev/usr" "$libdir" unpacked-libquorbel-dev static
 
-step "GNU parallel recipe"
-# Lines of every kind the tool treats specially, apart from Ctrl-Z, which ends only the part it
-# lies in: CR LF and LF ends, empty and one-byte lines, NULs, bytes above 0x7F, '|' inside a
+step "quorbel-cluster from the package"
+# Lines of every kind the tool treats specially: CR LF and LF ends, empty and one-byte lines, NULs, bytes above 0x7F, '|' inside a
 # line, a CR CR LF end, a line of 40,000 bytes that the tool reads in two pieces, and a last
 # line without a line end.
 python3 - >"$work/input" <<'EOF'
@@ -399,19 +398,18 @@ for i in range(3000):
         out.write(b"a|b|c %d\n" % i)
     elif kind == 7:
         out.write(b"keeps a CR %d\r\r\n" % i)
-    elif i == 2990:  # late: parallel grows its block to a line this long and keeps it grown
+    elif i == 2990:
         out.write(bytes(65 + j % 26 for j in range(40000)) + b"\n")
     else:
         out.write(b"%d %s\n" % (i, b"w" * (i % 97)))
 out.write(b"no line end")
 EOF
 PATH=$(dirname "$tool"):$PATH
-quorbel <"$work/input" >"$work/single.csv" 2>/dev/null
-parallel --pipe --keep-order --block 4k -j2 quorbel <"$work/input" 2>"$work/parts.err" |
-    awk 'NR == 1 || $0 != "TEXT|LEN|MD5|SHA1\r"' >"$work/split.csv"
-parts=$(tr '\r' '\n' <"$work/parts.err" | grep -c '^Final lines processed' || true)
-((parts > 1)) || fail "parallel ran $parts part(s); the input was not split"
-cmp "$work/single.csv" "$work/split.csv" || fail "the records of $parts parts differ from one run's"
-echo "ok      $(($(wc -l <"$work/single.csv") - 1)) records from $parts parts equal one run's"
+quorbel "$work/input" >"$work/single.csv" 2>/dev/null
+(cd "$work" && quorbel-cluster --hosts : --parts 7 input >"$work/split.csv" 2>"$work/split.err") ||
+    fail "quorbel-cluster failed: $(tail -c 500 "$work/split.err")"
+cmp "$work/single.csv" "$work/split.csv" || fail "quorbel-cluster's records differ from one run's"
+[[ ! -e $work/input.quorbel-cluster ]] || fail "quorbel-cluster left its work folder"
+echo "ok      $(($(wc -l <"$work/single.csv") - 1)) records from 7 parts equal one run's"
 
 step "package.sh passed"

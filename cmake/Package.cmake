@@ -45,7 +45,11 @@ string(CONCAT CPACK_DEBIAN_TOOL_DESCRIPTION
     "error, so that they never mix with the records.\n"
     "\n"
     "It digests many lines at once in the SIMD lanes of the processor (AVX-512,\n"
-    "AVX2) where it has them, on as many threads as there are processors.")
+    "AVX2) where it has them, on as many threads as there are processors.\n"
+    "quorbel-cluster digests one large file on many machines, through GNU parallel\n"
+    "over ssh or a Slurm array job, with the same output as one run.")
+# quorbel-cluster runs its parts through one of these engines.
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "parallel, openssh-client, slurm-client")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libquorbel-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""Black-box tests of quorbel-cluster on real engines, on loopback only.
+
+Usage: cluster_test.py QUORBEL_CLUSTER QUORBEL ENGINE [unittest arguments]
+  ENGINE  local  GNU parallel on this machine (--hosts :)
+          ssh    GNU parallel over ssh to a throwaway sshd on 127.0.0.1
+          slurm  a one-node Slurm cluster on 127.0.0.1 (munged, slurmctld, slurmd)
+
+The oracle is one run of the built quorbel on the same file: the driver's standard output must
+equal it byte for byte and its standard error must end with the same totals. The engine comes up
+once for the whole script and is stopped by PID at its end. The nodes find quorbel in a folder
+of their PATH that each test fills: the real one, a wrapper that is slow or fails, or nothing.
+"""
+
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import engines  # noqa: E402
+
+CLUSTER = QUORBEL = ENGINE = None  # set from the command line
+TOTALS = b"\rFinal lines processed:= "
+SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def generated_lines(count, seed):
+    """COUNT lines of 0-60 printable bytes, ending in LF or CR LF at random."""
+    rng = random.Random(seed)
+    pool = bytes(rng.randrange(0x20, 0x7F) for _ in range(1 << 16))
+    out = bytearray()
+    for _ in range(count):
+        start = rng.randrange(len(pool) - 64)
+        out += pool[start : start + rng.randrange(61)]
+        out += b"\r\n" if rng.random() < 0.5 else b"\n"
+    return bytes(out)
+
+
+# name, file bytes, part counts. Part counts as large as the file put a cut at every line start.
+EDGE_INPUTS = [
+    ("empty file", b"", [1, 4]),
+    ("blank lines only", b"\n\r\n\n\r\n", [1, 3, 10]),
+    ("CR LF and CR CR LF at every cut", b"ab\r\ncd\r\r\nef\rgh\r\nij\r\n\r\nkl\r\r\n" * 3, [2, 5, 200]),
+    ("last line without LF", b"first\r\nsecond\nthird", [1, 2, 30]),
+    ("last line of one byte", b"first\r\nx", [1, 2, 9]),
+    ("NUL lines", b"\0abc\n\0\r\na\0b\r\nab\0\nplain\n", [1, 3, 40]),
+    (
+        "lines of 32,763 / 32,764 / 32,765 / 40,000 bytes",
+        b"a" * 32763 + b"\r\n" + b"b" * 32764 + b"\n" + b"c" * 32765 + b"\r\n" + b"d" * 40000
+        + b"\n" + b"e" * 32763 + b"\r" + b"\n" + b"tail",
+        [1, 3, 7, 64],
+    ),
+    ("one line longer than every part", b"z" * 200000, [1, 8]),
+    ("Ctrl-Z first", b"\x1aabc\ndef\n", [1, 3]),
+    ("Ctrl-Z inside a line of a middle part", generated_lines(300, 1) + b"ab\x1acd\n" + generated_lines(300, 2), [1, 8, 64]),
+    ("Ctrl-Z right after a LF", generated_lines(200, 3) + b"\x1a" + generated_lines(200, 4), [5, 64]),
+    ("Ctrl-Z in two parts", generated_lines(100, 5) + b"x\x1a\n" + generated_lines(500, 6) + b"\x1a\n", [1, 6, 64]),
+    ("Ctrl-Z as the last byte", generated_lines(100, 7) + b"end\x1a", [1, 6]),
+    ("generated lines", generated_lines(5000, 8), [1, 3, 16, 64]),
+]
+
+
+# What each engine needs installed; without it the script reports a skip.
+NEEDED = {
+    "local": ["parallel"],
+    "ssh": ["parallel", "ssh", "sshd", "ssh-keygen", "rsync"],
+    "slurm": ["sbatch", "squeue", "scancel", "slurmctld", "slurmd", "munged"],
+}
+
+
+def missing_programs(engine):
+    search = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+    return [p for p in NEEDED[engine] if shutil.which(p, path=search) is None]
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def one_run(path):
+    """What one quorbel run gives for the file: standard output, and its totals on standard error."""
+    result = subprocess.run([QUORBEL, path], capture_output=True, timeout=120, check=True)
+    return result.stdout, result.stderr[result.stderr.rindex(TOTALS) :]
+
+
+def file_state(path):
+    status = os.stat(path)
+    with open(path, "rb") as f:
+        return status.st_ino, status.st_size, status.st_mtime_ns, hashlib.md5(f.read()).digest()
+
+
+class Engine:
+    """The engine under test, up for the whole script; the folder of quorbel on the nodes' PATH."""
+
+    folder = None
+    node_bin = None
+    arguments = []
+    environment = None
+    context = None
+
+    @classmethod
+    def start(cls):
+        cls.folder = tempfile.mkdtemp(prefix="quorbel_cluster_")
+        os.chmod(cls.folder, 0o755)
+        cls.node_bin = os.path.join(cls.folder, "node-bin")
+        os.mkdir(cls.node_bin)
+        node_path = cls.node_bin + ":" + SYSTEM_PATH
+        cls.environment = dict(os.environ, PATH=node_path)
+        if ENGINE == "local":
+            cls.arguments = ["--hosts", ":"]
+        elif ENGINE == "ssh":
+            cls.context = engines.LoopbackSshd(cls.folder, remote_path=node_path)
+            sshd = cls.context.__enter__()
+            # parallel keeps its own files in the engine's folder, not in the home folder.
+            cls.environment = dict(sshd.env, PATH=node_path)
+            cls.arguments = ["--hosts", sshd.sshlogin, "--ssh", sshd.ssh_command]
+        else:
+            cls.context = engines.LoopbackSlurm(cls.folder, cpus=4)
+            slurm = cls.context.__enter__()
+            cls.environment = dict(slurm.env, PATH=node_path)
+            cls.arguments = ["--slurm"]
+        if cls.context is not None:
+            line = f"{ENGINE} up in {cls.context.bring_up_seconds:.2f} s\n"
+            print("\n" + line, file=sys.stderr)
+            # Kept for the CI log, which shows no output of a test that passes.
+            if "QUORBEL_TEST_TMP" in os.environ:
+                with open(os.path.join(os.environ["QUORBEL_TEST_TMP"], f"bring-up-{ENGINE}.txt"), "w") as f:
+                    f.write(line)
+
+    @classmethod
+    def stop(cls):
+        if cls.context is not None:
+            cls.context.__exit__(None, None, None)
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    @classmethod
+    def install_node_quorbel(cls, script=None):
+        """The nodes' quorbel: the built one, or a bash SCRIPT that may run it as $REAL."""
+        target = os.path.join(cls.node_bin, "quorbel")
+        if os.path.lexists(target):
+            os.remove(target)
+        if script is None:
+            os.symlink(QUORBEL, target)
+        elif script != "missing":
+            with open(target, "w") as f:
+                f.write(f"#!/bin/bash\nREAL={QUORBEL}\nLOG={cls.folder}/node-runs.log\n{script}")
+            os.chmod(target, 0o755)
+
+
+class ClusterTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="run_", dir=Engine.folder)
+        os.chmod(self.work, 0o755)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        Engine.install_node_quorbel()
+        self.runs_log = os.path.join(Engine.folder, "node-runs.log")
+        if os.path.exists(self.runs_log):
+            os.remove(self.runs_log)
+
+    def write(self, name, data):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def cluster(self, *arguments, engine=True, timeout=120, **popen):
+        command = [CLUSTER, *(Engine.arguments if engine else []), *arguments]
+        return subprocess.run(command, cwd=self.work, env=Engine.environment, capture_output=True,
+                              timeout=timeout, **popen)
+
+    def assertEqualsOneRun(self, path, *arguments):
+        before = file_state(path)
+        result = self.cluster(*arguments, os.path.basename(path))
+        stdout, totals = one_run(path)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        # Compared by digest first: a difference in megabytes of records is no message to read.
+        if hashlib.md5(result.stdout).digest() != hashlib.md5(stdout).digest():
+            self.assertEqual(result.stdout[:100000], stdout[:100000])
+            self.assertEqual(len(result.stdout), len(stdout))
+            self.fail("the records differ beyond their first 100,000 bytes")
+        self.assertTrue(result.stderr.endswith(totals), result.stderr[-300:])
+        self.assertEqual(file_state(path), before, "the input changed")
+        return result
+
+    def node_runs(self):
+        if not os.path.exists(self.runs_log):
+            return 0
+        with open(self.runs_log) as f:
+            return len(f.readlines())
+
+    def work_folder(self, input_name):
+        return os.path.join(self.work, input_name + ".quorbel-cluster")
+
+    def done_parts(self, input_name):
+        found = {}
+        for folder, _, files in os.walk(self.work_folder(input_name)):
+            for name in files:
+                if name.endswith(".done"):
+                    found[name] = os.stat(os.path.join(folder, name)).st_ino
+        return found
+
+
+class EdgeInputTest(ClusterTest):
+    """One test per input of the table, each cut in each of its part counts."""
+
+    def check(self, data, part_counts):
+        path = self.write("input.txt", data)
+        # The cuts are the driver's, the same for every engine, and the fine ones run on this
+        # machine. A part costs an ssh login (about 0.3 s here), and Slurm starts two or four
+        # tasks at a time: there the counts stop at 16, and Slurm cuts each input once.
+        if ENGINE == "ssh":
+            part_counts = [count for count in part_counts if count <= 16]
+        elif ENGINE == "slurm":
+            part_counts = [max(count for count in part_counts if count <= 8)]
+        for parts in part_counts:
+            with self.subTest(parts=parts):
+                result = self.assertEqualsOneRun(path, "--parts", str(parts))
+                self.assertFalse(os.path.exists(self.work_folder("input.txt")),
+                                 "a finished run leaves its work folder")
+                if data:
+                    self.assertIn(b"Parts done ", result.stderr)
+
+
+for _what, _data, _part_counts in EDGE_INPUTS:
+    setattr(EdgeInputTest, "test_" + re.sub(r"\W+", "_", _what.lower()).strip("_"),
+            lambda self, data=_data, part_counts=_part_counts: self.check(data, part_counts))
+
+
+class EqualsOneRunTest(ClusterTest):
+    def test_a_few_hundred_megabytes(self):
+        # 1 MiB of generated lines, each copy in another order of its lines, up to ~200 MB.
+        lines = generated_lines(40000, 9).splitlines(keepends=True)
+        rng = random.Random(10)
+        path = os.path.join(self.work, "big.txt")
+        with open(path, "wb") as f:
+            while f.tell() < 200_000_000:
+                rng.shuffle(lines)
+                f.write(b"".join(lines))
+        self.assertEqualsOneRun(path, "--parts", "8")
+
+    def test_default_part_count_and_a_relative_path_in_a_sub_folder(self):
+        os.mkdir(os.path.join(self.work, "in"))
+        path = self.write("in/words.txt", generated_lines(3000, 11))
+        result = self.cluster("in/words.txt")
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertEqual(result.stdout, one_run(path)[0])
+        self.assertIn(b"Parts done 1/1", result.stderr)
+
+    def test_work_folder_of_ones_own(self):
+        path = self.write("input.txt", generated_lines(2000, 12))
+        work = os.path.join(self.work, "elsewhere")
+        result = self.cluster("--work", work, "--keep", "--parts", "4", "input.txt")
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertEqual(result.stdout, one_run(path)[0])
+        kept = [name for _, _, files in os.walk(work) for name in files if name.endswith(".csv")]
+        self.assertEqual(len(kept), 4)
+        self.assertFalse(os.path.exists(self.work_folder("input.txt")))
+
+
+class FailureTest(ClusterTest):
+    def test_a_failing_part_is_retried_then_named(self):
+        # The marker lies in the middle of the second of four parts; the nodes' quorbel fails on it.
+        data = generated_lines(1000, 13)
+        half = data.index(b"\n", len(data) // 2) + 1
+        marked = data + data[:half] + b"BOOM\n" + data[half:] + data + data
+        path = self.write("input.txt", marked)
+        Engine.install_node_quorbel(
+            'echo run >>"$LOG"\n'
+            'data=$(cat; echo .)\n'
+            'if [[ $data == *BOOM* ]]; then echo "disk on fire" >&2; exit 7; fi\n'
+            'printf %s "${data%.}" | exec "$REAL"\n'
+        )
+        result = self.cluster("--parts", "4", "--retries", "1", "input.txt")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"")
+        message = result.stderr.decode(errors="replace")
+        self.assertIn("part 2 of 4 did not complete after 2 tries", message)
+        self.assertIn("quorbel ended with status 7", message)
+        self.assertIn("disk on fire", message)
+        self.assertNotIn(TOTALS.decode(), message)
+        # Three good parts once, the bad one twice.
+        self.assertEqual(self.node_runs(), 5)
+        self.assertEqual(file_state(path)[3], hashlib.md5(marked).digest())
+
+    def test_quorbel_missing_on_the_nodes(self):
+        self.write("input.txt", b"abc\n")
+        Engine.install_node_quorbel("missing")
+        result = self.cluster("--parts", "2", "--retries", "0", "input.txt")
+        # With parallel every host is checked before any part runs; Slurm finds out in the job.
+        self.assertEqual(result.returncode, 1 if ENGINE == "slurm" else 2)
+        self.assertEqual(result.stdout, b"")
+        self.assertIn(b"quorbel is not on PATH", result.stderr)
+
+    def test_a_host_that_cannot_be_reached(self):
+        if ENGINE != "ssh":
+            self.skipTest("a host of parallel's")
+        self.write("input.txt", b"abc\n")
+        closed = free_port()
+        ssh = re.sub(r"-p \d+", f"-p {closed}", Engine.arguments[Engine.arguments.index("--ssh") + 1])
+        result = self.cluster("--hosts", "127.0.0.1", "--ssh", ssh, "input.txt", engine=False)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout, b"")
+        self.assertIn(b"cannot run quorbel on every host of '127.0.0.1'", result.stderr)
+        self.assertIn(b"Connection refused", result.stderr)
+
+
+class ResumeTest(ClusterTest):
+    SLOW = 'echo run >>"$LOG"\nsleep 0.4\nexec "$REAL"\n'
+
+    def start_slow_run(self, path, parts):
+        Engine.install_node_quorbel(self.SLOW)
+        command = [CLUSTER, *Engine.arguments, "--parts", str(parts), os.path.basename(path)]
+        return subprocess.Popen(command, cwd=self.work, env=Engine.environment,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+
+    def wait_for_done_parts(self, driver, input_name, count):
+        deadline = time.monotonic() + 20
+        while len(self.done_parts(input_name)) < count:
+            self.assertIsNone(driver.poll(), driver.stderr.read() if driver.poll() is not None else b"")
+            self.assertLess(time.monotonic(), deadline, "the parts did not start")
+            time.sleep(0.05)
+
+    def assertNothingLeftRunning(self):
+        """No part runs any more, and no array job is left in Slurm's queue."""
+        wrapper = os.path.join(Engine.node_bin, "quorbel")
+
+        def running():
+            if subprocess.run(["pgrep", "-f", wrapper], capture_output=True).returncode == 0:
+                return "a part still runs after the driver ended"
+            if ENGINE == "slurm":
+                queue = subprocess.run(["squeue", "--noheader"], env=Engine.environment,
+                                       capture_output=True, check=True)
+                if queue.stdout.strip():
+                    return "the array job is still queued: " + queue.stdout.decode()
+            return None
+
+        deadline = time.monotonic() + 10
+        while (what := running()) is not None:
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.1)
+
+    def test_interrupted_run_resumes_with_the_missing_parts_only(self):
+        for stop in [signal.SIGINT, signal.SIGTERM]:
+            with self.subTest(signal=stop.name):
+                path = self.write("input.txt", generated_lines(8000, 14))
+                driver = self.start_slow_run(path, 6)
+                self.wait_for_done_parts(driver, "input.txt", 2)
+                driver.send_signal(stop)
+                _, stderr = driver.communicate(timeout=30)
+                self.assertEqual(driver.returncode, -stop, stderr)
+                self.assertIn(b"runs the ", stderr)
+                self.assertNothingLeftRunning()
+                done = self.done_parts("input.txt")
+                self.assertLess(len(done), 6)
+                os.remove(self.runs_log)
+                result = self.assertEqualsOneRun(path, "--parts", "6", "--keep")
+                self.assertEqual(self.node_runs(), 6 - len(done), result.stderr)
+                kept = self.done_parts("input.txt")
+                self.assertEqual({name: kept[name] for name in done}, done,
+                                 "a part that was complete ran again")
+                shutil.rmtree(self.work_folder("input.txt"))
+
+    def test_a_rerun_beside_the_parts_of_a_killed_run(self):
+        # SIGKILL leaves the killed driver's jobs running (parallel, or the array job); they
+        # write under names of their own while the new run writes its parts.
+        path = self.write("input.txt", generated_lines(8000, 15))
+        driver = self.start_slow_run(path, 6)
+        self.wait_for_done_parts(driver, "input.txt", 1)
+        driver.kill()
+        driver.wait()
+        self.assertEqualsOneRun(path, "--parts", "6")
+        try:
+            os.killpg(driver.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # the killed run's jobs had ended
+        if ENGINE == "slurm":
+            subprocess.run(["scancel", "--name=quorbel-cluster"], env=Engine.environment, check=True)
+        self.assertNothingLeftRunning()
+
+    def test_a_changed_input_starts_afresh(self):
+        path = self.write("input.txt", generated_lines(4000, 16))
+        self.assertEqualsOneRun(path, "--parts", "3", "--keep")
+        self.write("input.txt", generated_lines(4100, 17))
+        result = self.assertEqualsOneRun(path, "--parts", "3", "--keep")
+        self.assertIn(b"removing ", result.stderr)
+
+
+class ArgumentTest(ClusterTest):
+    def test_bad_arguments_and_inputs(self):
+        if ENGINE != "local":
+            self.skipTest("no engine needed")
+        self.write("input.txt", b"abc\n")
+        os.mkfifo(os.path.join(self.work, "fifo"))
+        cases = [
+            # arguments, a part of the message
+            (["--hosts", ":", "missing.txt"], "missing.txt: No such file or directory"),
+            (["--hosts", ":", "-"], "standard input cannot be cut into parts"),
+            (["--hosts", ":", "/dev/stdin"], "is not a regular file"),
+            (["--hosts", ":", "fifo"], "fifo is not a regular file"),
+            (["--hosts", ":", "."], ". is not a regular file"),
+            (["--hosts", ":", "--parts", "0", "input.txt"], "--parts takes a whole number"),
+            (["--hosts", ":", "--parts", "-3", "input.txt"], "--parts takes a whole number"),
+            (["--hosts", ":", "--parts", "many", "input.txt"], "--parts takes a whole number"),
+            (["--hosts", ":", "--retries", "x", "input.txt"], "--retries takes a whole number"),
+            (["--hosts", ":", "--colour", "input.txt"], "unknown option --colour"),
+            (["--hosts", ":"], "give one input FILE"),
+            (["--hosts", ":", "input.txt", "more.txt"], "give one input FILE"),
+            (["input.txt"], "choose an engine"),
+            (["--hosts", ":", "--slurm", "input.txt"], "choose one engine"),
+            (["--hosts", ":", "--partition", "p", "input.txt"], "--partition goes with --slurm"),
+            (["--parts"], "option --parts needs a value"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.cluster(*arguments, engine=False, stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertIn(message.encode(), result.stderr)
+                self.assertEqual(sorted(os.listdir(self.work)), ["fifo", "input.txt"])
+
+    def test_help_and_version(self):
+        if ENGINE != "local":
+            self.skipTest("no engine needed")
+        self.assertIn(b"--hosts HOSTS", self.cluster("--help", engine=False).stdout)
+        version = self.cluster("--version", engine=False)
+        self.assertRegex(version.stdout, rb"^quorbel-cluster \d+\.\d+\.\d+\n$")
+
+    def test_an_engine_not_installed(self):
+        if ENGINE != "local":
+            self.skipTest("no engine needed")
+        self.write("input.txt", b"abc\n")
+        bare = os.path.join(Engine.folder, "bare-bin")
+        os.makedirs(bare, exist_ok=True)
+        for tool in ["bash", "realpath", "dirname"]:
+            if not os.path.exists(os.path.join(bare, tool)):
+                os.symlink(shutil.which(tool), os.path.join(bare, tool))
+        for arguments, message in [(["--slurm"], "sbatch is not on PATH"),
+                                   (["--hosts", ":"], "parallel is not on PATH")]:
+            with self.subTest(arguments=arguments):
+                result = subprocess.run([CLUSTER, *arguments, "input.txt"], cwd=self.work,
+                                        env=dict(os.environ, PATH=bare), capture_output=True)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(message.encode(), result.stderr)
+
+
+def main():
+    global CLUSTER, QUORBEL, ENGINE
+    if len(sys.argv) < 4 or sys.argv[3] not in ("local", "ssh", "slurm"):
+        sys.exit(__doc__)
+    CLUSTER, QUORBEL, ENGINE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+    del sys.argv[1:4]
+    missing = missing_programs(ENGINE)
+    if missing:
+        print(f"engine not available: {', '.join(missing)} not installed")
+        return 0
+    Engine.start()
+    try:
+        program = unittest.main(exit=False)
+    finally:
+        Engine.stop()
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
