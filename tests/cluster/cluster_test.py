@@ -317,7 +317,8 @@ class FailureTest(ClusterTest):
 
 
 class ResumeTest(ClusterTest):
-    SLOW = 'echo run >>"$LOG"\nsleep 0.4\nexec "$REAL"\n'
+    # No exec: the wrapper stays the part's process while quorbel runs, so pgrep sees it.
+    SLOW = 'echo run >>"$LOG"\nsleep 0.4\n"$REAL"\n'
 
     def start_slow_run(self, path, parts):
         Engine.install_node_quorbel(self.SLOW)
