@@ -335,12 +335,15 @@ class ResumeTest(ClusterTest):
             time.sleep(0.05)
 
     def assertNothingLeftRunning(self):
-        """No part runs any more, and no array job is left in Slurm's queue."""
+        """No part runs any more (no process names the test's folder: the part jobs, their dd and
+        the nodes' quorbel), and no array job is left in Slurm's queue."""
         wrapper = os.path.join(Engine.node_bin, "quorbel")
 
         def running():
-            if subprocess.run(["pgrep", "-f", wrapper], capture_output=True).returncode == 0:
-                return "a part still runs after the driver ended"
+            for pattern in (wrapper, self.work):
+                found = subprocess.run(["pgrep", "-a", "-f", pattern], capture_output=True)
+                if found.returncode == 0:
+                    return "a part still runs after the driver ended: " + found.stdout.decode()[:500]
             if ENGINE == "slurm":
                 queue = subprocess.run(["squeue", "--noheader"], env=Engine.environment,
                                        capture_output=True, check=True)
