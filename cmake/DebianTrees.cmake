@@ -35,10 +35,14 @@ foreach(group IN ITEMS tool dev)
     endif()
 
     # Debian keeps debugging information in packages of its own, and the .comment and .note
-    # sections only name the tools that made the file. Archives keep their symbol tables.
+    # sections only name the tools that made the file. Archives keep their symbol tables. Scripts
+    # (quorbel-cluster) have nothing to strip.
     file(GLOB programs ${usr}/bin/*)
     foreach(program IN LISTS programs)
-        run(${CPACK_QUORBEL_STRIP} --remove-section=.comment --remove-section=.note ${program})
+        file(READ ${program} magic LIMIT 4 HEX)
+        if(magic STREQUAL "7f454c46")
+            run(${CPACK_QUORBEL_STRIP} --remove-section=.comment --remove-section=.note ${program})
+        endif()
     endforeach()
     file(GLOB_RECURSE archives ${root}/*.a)
     foreach(archive IN LISTS archives)
