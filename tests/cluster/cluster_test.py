@@ -33,9 +33,10 @@ TOTALS = b"\rFinal lines processed:= "
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
-def generated_lines(count, seed):
-    """COUNT lines of 0-60 printable bytes, ending in LF or CR LF at random."""
-    rng = random.Random(seed)
+def generated_lines(count, start):
+    """COUNT lines of 0-60 printable bytes, ending in LF or CR LF at random; the generator begins
+    at START, so each call site gets bytes of its own, the same on every run."""
+    rng = random.Random(start)
     pool = bytes(rng.randrange(0x20, 0x7F) for _ in range(1 << 16))
     out = bytearray()
     for _ in range(count):
