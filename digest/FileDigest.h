@@ -33,7 +33,8 @@ struct PieceSink {
 };
 
 // Digests the range through an open handle, which stays open. A read that fails ends the digest
-// as the end of the file does. `buffer` holds at least FileDigestPieceLength bytes.
+// as the end of the file does; the piece it failed in is not fed (ReadBlock gives 0 for it).
+// `buffer` holds at least FileDigestPieceLength bytes.
 void DigestThroughHandle(FileHandle handle, ByteRange range, std::uint8_t* buffer, PieceSink sink);
 
 // The fallback: opens `name` as it is (read-only, no translation, no share lock), digests the

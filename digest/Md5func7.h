@@ -43,10 +43,16 @@ inline constexpr const char* Md5func7SourceName = "Md5func7";
 // the file, and an end at or before the start, or a start of 2^63 or more, selects no bytes. The
 // file opens through OpenForReading(name, 0), under ANSI and then OEM (the file-name code page is
 // left as that leaves it); when it cannot, the name is read as it is through a plain descriptor.
-// Writes the 32-digit text, or "- ERROR - FILE POSSIBLY LOCKED -" when neither way reads the
-// file, into `callerString` (at least 33 bytes) and returns it, or, when it is null, into a
-// module buffer that stays valid until the next call and reads as empty once that call begins.
-// Points CurrentMd5Context at the module's own context and digests through it. When a module
-// buffer cannot be obtained, writes the line-101 diagnostic and returns null.
+// Writes the 32-digit text, or "- ERROR - FILE POSSIBLY LOCKED -" when neither way opens the
+// file or a read through the descriptor fails, into `callerString` (at least 33 bytes) and
+// returns it, or, when it is null, into a module buffer that stays valid until the next call and
+// reads as empty once that call begins. Points CurrentMd5Context at the module's own context and
+// digests through it. When a module buffer cannot be obtained, writes the line-101 diagnostic
+// and returns null.
+// A name that opens by handle always gives a digest: a directory gives the digest of no bytes,
+// and a read that fails ends the digest as the end of the file does, leaving out the piece (of
+// up to 65,536 bytes from the start offset) whose read failed; /proc/self/mem gives the digest
+// of no bytes. A caller who must tell an empty file from these checks the name first (stat: a
+// regular file whose st_size covers the range).
 char* Md5OfFile(const char* name, char* callerString, std::uint32_t startLow,
                 std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh);

@@ -34,8 +34,13 @@ void Sha1Transform(std::array<std::uint32_t, 5>& state, std::uint8_t* block);
 // The file opens by handle under the ANSI file-name code page only, which stays set; when it
 // cannot, the name is read as it is through a plain descriptor. Returns a module buffer, valid
 // until the next call, holding the 40-digit text, or "-- ERROR - FILE POSSIBLY LOCKED BY OS --"
-// when neither way reads the file; `callerString` (at least 41 bytes), when given, receives a
-// copy. When a module buffer cannot be obtained, writes "Memory allocation error" to stderr and
-// returns null, leaving `callerString` untouched.
+// when neither way opens the file or a read through the descriptor fails; `callerString` (at
+// least 41 bytes), when given, receives a copy. When a module buffer cannot be obtained, writes
+// "Memory allocation error" to stderr and returns null, leaving `callerString` untouched.
+// As with Md5OfFile, a name that opens by handle always gives a digest: a directory gives the
+// digest of no bytes, and a read that fails ends the digest as the end of the file does, leaving
+// out the piece (of up to 65,536 bytes from the start offset) whose read failed. A caller who
+// must tell an empty file from these checks the name first (stat: a regular file whose st_size
+// covers the range).
 char* Sha1OfFile(const char* name, char* callerString, std::uint32_t startLow,
                  std::uint32_t startHigh, std::uint32_t endLow, std::uint32_t endHigh);
