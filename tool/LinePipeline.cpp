@@ -510,20 +510,33 @@ bool OpenWakePipe(int* ends) {
     return ends[0] >= 0 && ends[1] >= 0;
 }
 
+// The value of a text of decimal digits alone, or 0 when it is empty, holds anything else or
+// exceeds MaxToolThreads. Digits alone: strtoll would also take blanks and a sign before them.
+std::size_t ParseThreadCount(const char* text) {
+    std::size_t count = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return 0;
+        }
+        count = count * 10 + static_cast<std::size_t>(*digit - '0');
+        if (count > MaxToolThreads) {
+            return 0; // no overflow, however many digits follow
+        }
+    }
+    return count;
+}
+
 } // namespace
 
 std::size_t ToolThreadCount() {
     const std::size_t processors = std::min(ProcessorsAvailable(), MaxToolThreads);
     const char* wanted = std::getenv("QUORBEL_THREADS");
-    if (wanted == nullptr) {
+    // Set to nothing is the same as not set.
+    if (wanted == nullptr || *wanted == '\0') {
         return processors;
     }
-    char* end = nullptr;
-    errno = 0;
-    const long long count = std::strtoll(wanted, &end, 10);
-    if (end != wanted && *end == '\0' && errno == 0 && count >= 1 &&
-        count <= static_cast<long long>(MaxToolThreads)) {
-        return static_cast<std::size_t>(count);
+    if (const std::size_t count = ParseThreadCount(wanted); count >= 1) {
+        return count;
     }
     std::fprintf(stderr, "quorbel: QUORBEL_THREADS=%s is not a number from 1 to %zu; using %zu\n",
                  wanted, MaxToolThreads, processors);

@@ -444,6 +444,11 @@ class BackendTest(ToolTest):
                 self.assertEqual(result.stderr[warning.end():], totals(1, 0))
                 self.assertEqual(result.stdout, records(b"ABCD"))
 
+    def test_an_empty_word_is_no_word(self):
+        # QUORBEL_SIMD= (set, but to nothing) means the processor's best, without a warning.
+        path = self.write("input.txt", b"ABCD\r\n")
+        self.assertRun(self.run_with("", path), records(b"ABCD"), totals(1, 0), 0)
+
 
 class SlowInputTest(ToolTest):
     def test_a_line_in_a_fifo_gets_its_record_before_the_fifo_closes(self):
@@ -680,7 +685,10 @@ class ThreadTest(ToolTest):
 
     def test_a_thread_count_that_cannot_be_used_is_warned_about(self):
         path = self.write("input.txt", b"ABCD\r\n")
-        for word in ["0", "-1", "two", "", "2x", "257", "99999999999999999999"]:
+        # Only plain decimal digits are a number: a sign or a blank around them is no more a
+        # number than "2x" is.
+        for word in ["0", "-1", "two", "2x", "257", "99999999999999999999", "00000000000000000000257",
+                     " 2", "+2", "2 ", "\t", "2\t", "\t2", " ", "0x2", "2.0"]:
             with self.subTest(word=word):
                 result = self.run_with(word, path)
                 warning = THREAD_WARNING.match(result.stderr)
@@ -689,7 +697,8 @@ class ThreadTest(ToolTest):
                 self.assertGreaterEqual(int(warning.group(2)), 1)
                 self.assertEqual(result.stderr[warning.end():], totals(1, 0))
                 self.assertEqual(result.stdout, records(b"ABCD"))
-        for word in ["1", "2", "256"]:
+        # An empty value is no value: the default, without a warning.
+        for word in ["1", "2", "256", "007", ""]:
             with self.subTest(word=word):
                 self.assertRun(self.run_with(word, path), records(b"ABCD"), totals(1, 0), 0)
 
