@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # CI step for installing and packaging. Installs quorbel into a temporary prefix, static and
 # shared, and builds the example consumer against each through the CMake package and through
-# pkg-config, and a small program through each library's .pc file, checking their results on
-# known files; builds the Debian packages quorbel and libquorbel-dev with cpack, checks their
-# metadata, contents, permissions and documentation, runs lintian on them (any error fails the
-# step), unpacks each alone and runs the tool from one and builds the consumers against the
-# other; runs the packaged quorbel-cluster on this machine through GNU parallel and checks that its
-# output equals one run's.
+# pkg-config, and a small program through each library's .pc file, with plain `pkg-config --libs`
+# (and, for static libraries, with --static too), checking their results on known files; builds
+# the Debian packages quorbel and libquorbel-dev with cpack, checks their metadata, contents,
+# permissions and documentation, runs lintian on them (any error fails the step), unpacks each
+# alone and runs the tool from one and builds the consumers against the other; runs the packaged
+# quorbel-cluster on this machine through GNU parallel and checks that its output equals one
+# run's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,10 +65,18 @@ for path in bin/quorbel bin/quorbel-cluster include/quorbel/digest/Md5func7.h in
     "$libdir/cmake/quorbel/quorbelConfig.cmake" "$libdir/cmake/quorbel/quorbelConfigVersion.cmake" \
     "$libdir/pkgconfig/quorbel.pc" "$libdir/pkgconfig/quorbel-digest.pc" \
     "$libdir/pkgconfig/quorbel-engines.pc" "$libdir/pkgconfig/quorbel-generic7.pc" \
+    "$libdir/pkgconfig/quorbel-platform.pc" \
     share/man/man1/quorbel.1 share/man/man1/quorbel-cluster.1 share/man/man3/quorbel-digest.3; do
     [[ -e $work/static/$path ]] || fail "$path is not installed"
 done
 [[ ! -e $work/static/include/quorbel/digest/FileDigest.h ]] || fail "an internal header is installed"
+# Every installed library has a .pc file of its own, named after it, whose Libs link it.
+for archive in "$work/static/$libdir"/libquorbel_*.a; do
+    name=$(basename "$archive" .a)
+    name=${name#lib}
+    grep -Eqs -- "^Libs:.* -l$name( |$)" "$work/static/$libdir/pkgconfig/${name//_/-}.pc" ||
+        fail "$name has no .pc file of its own that links it"
+done
 ls "$work/shared/$shared_libdir"/libquorbel_digest.so.* >/dev/null || fail "no shared libquorbel_digest"
 for page in "$work/static/share/man/man1/quorbel.1" "$work/static/share/man/man3/quorbel-digest.3"; do
     warnings=$(groff -man -ww -z "$page" 2>&1)
@@ -103,7 +112,8 @@ EOF
 
 # A program for each library that the consumer does not use: each calls what it needs from its
 # library alone, and what that library needs from others (the engines read no file; Generic7
-# reads through the platform library and hands out its handles).
+# reads through the platform library and hands out its handles; the platform library needs
+# none of the others).
 mkdir -p "$work/probes"
 cat >"$work/probes/engines.cpp" <<'EOF'
 // engines FILE: the MD5 and SHA-1 of FILE, read with the standard library, from the engines.
@@ -165,6 +175,25 @@ int main(int argc, char** argv) {
 }
 EOF
 
+cat >"$work/probes/platform.cpp" <<'EOF'
+// platform FILE: the size of FILE, from a handle of the platform library positioned at its end;
+// status 1 when it does not open.
+#include "platform/Files.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    const FileHandle handle =
+        OpenFileHandle(argc == 2 ? argv[1] : "", AccessRead, ShareRead, OpenExisting, 0);
+    if (handle == InvalidFileHandle) {
+        return 1;
+    }
+    const std::int64_t size = SetHandlePosition(handle, 0, 0, MoveFromEnd);
+    CloseFileHandle(handle);
+    std::printf("%lld bytes\n", static_cast<long long>(size));
+}
+EOF
+
 # run_consumer <binary> <label>: every case of $work/cases gives its two digests, status 0; a
 # missing file gives the error texts and status 1.
 run_consumer() {
@@ -186,7 +215,8 @@ run_consumer() {
 # through pkg-config <module> and runs it; uses the $out, $label and $static of build_consumers.
 probe() {
     local flags
-    flags=$(pkg-config --cflags --libs $static "$1") || fail "$label: pkg-config $1 failed"
+    flags=$(pkg-config --cflags --libs ${static:+"$static"} "$1") ||
+        fail "$label: pkg-config $1 failed"
     # shellcheck disable=SC2086 # the flags are separate words
     c++ -std=c++20 -Wall -Wextra -Werror -o "$out/$2" "$work/probes/$2.cpp" $flags ||
         fail "$label: the program of $1 does not build with: $flags"
@@ -200,12 +230,14 @@ probe() {
 
 # build_consumers <prefix> <library folder> <label> static|shared: the consumer through the
 # CMake package, and through pkg-config with quorbel-digest.pc and with the all-in-one quorbel.pc;
-# the program of each other library through its own .pc. Static libraries bring none of the
-# libraries they need, so they are linked with pkg-config --static; shared ones without it, which
-# checks that each .pc names in Libs and Requires whatever its callers use directly.
+# the program of each other library through its own .pc. Every one links with plain
+# `pkg-config --libs`: a static library brings none of the libraries it needs, so this checks
+# that each .pc names them in Requires, not only in Requires.private. Static libraries are linked
+# with --static as well.
 build_consumers() {
-    local prefix=$1 libdir=$2 label=$3 kind=$4 out=$work/consumer-$3 static='' module output status
-    [[ $kind == static ]] && static=--static
+    local prefix=$1 libdir=$2 label=$3 kind=$4 out=$work/consumer-$3 static module output status
+    local modes=('')
+    [[ $kind == static ]] && modes+=(--static)
     cmake -S examples/consumer -B "$out/cmake" -DCMAKE_PREFIX_PATH="$prefix" >"$out.log" ||
         fail "$label: configuring the consumer failed: $(cat "$out.log")"
     grep -q "quorbel $version from $prefix/" "$out.log" || fail "$label: $(cat "$out.log")"
@@ -215,19 +247,22 @@ build_consumers() {
     # Shared libraries outside the system folders are found through LD_LIBRARY_PATH, as for any
     # program built with plain pkg-config flags.
     export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" LD_LIBRARY_PATH="$prefix/$libdir"
-    for module in quorbel-digest quorbel; do
-        mkdir -p "$out/$module"
-        make -s -C "$out/$module" -f "$source/examples/consumer/Makefile" \
-            QUORBEL_MODULE="$module" PKG_CONFIG_STATIC="$static" >/dev/null ||
-            fail "$label: the consumer does not build through pkg-config $module $static"
-        run_consumer "$out/$module/range_digest" "$label, pkg-config $module $static"
-    done
+    for static in "${modes[@]}"; do
+        for module in quorbel-digest quorbel; do
+            mkdir -p "$out/$module$static"
+            make -s -C "$out/$module$static" -f "$source/examples/consumer/Makefile" \
+                QUORBEL_MODULE="$module" PKG_CONFIG_STATIC="$static" >/dev/null ||
+                fail "$label: the consumer does not build through pkg-config $module $static"
+            run_consumer "$out/$module$static/range_digest" "$label, pkg-config $module $static"
+        done
 
-    probe quorbel-engines engines "$(cat "$work/long.digests")"
-    # A caller of Md5OfFile includes the engines' header and may call them: quorbel-digest brings
-    # them as a public dependency.
-    probe quorbel-digest engines "$(cat "$work/long.digests")"
-    probe quorbel-generic7 generic7 "100,000 bytes"
+        probe quorbel-engines engines "$(cat "$work/long.digests")"
+        # A caller of Md5OfFile includes the engines' header and may call them: quorbel-digest
+        # brings them as a public dependency.
+        probe quorbel-digest engines "$(cat "$work/long.digests")"
+        probe quorbel-generic7 generic7 "100,000 bytes"
+        probe quorbel-platform platform "100000 bytes"
+    done
     unset PKG_CONFIG_PATH LD_LIBRARY_PATH
 }
 

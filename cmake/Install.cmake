@@ -96,7 +96,9 @@ install(FILES ${PROJECT_BINARY_DIR}/quorbelConfig.cmake
 
 # A .pc file for each library, and quorbel.pc for all of them at once. Each finds its prefix from
 # where it lies, so that `cmake --install --prefix` and an unpacked package give correct paths
-# without reconfiguring.
+# without reconfiguring. A library's .pc names the libraries it calls in Requires, each at this
+# version: a static library does not bring them, and `pkg-config --libs` without --static must
+# link.
 file(RELATIVE_PATH QUORBEL_PC_PREFIX_FROM_PCFILEDIR
     ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" QUORBEL_PC_PREFIX_FROM_PCFILEDIR "${QUORBEL_PC_PREFIX_FROM_PCFILEDIR}")
@@ -105,7 +107,8 @@ if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
 else()
     set(QUORBEL_PC_LIBDIR \${prefix}/${CMAKE_INSTALL_LIBDIR})
 endif()
-foreach(module IN ITEMS quorbel quorbel-engines quorbel-generic7 quorbel-digest)
+foreach(module IN ITEMS quorbel quorbel-engines quorbel-platform quorbel-generic7
+        quorbel-digest)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/${module}.pc.in ${PROJECT_BINARY_DIR}/${module}.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/${module}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT Development)

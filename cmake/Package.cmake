@@ -60,7 +60,9 @@ string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
     "   lanes;\n"
     " - quorbel-digest: MD5 and SHA-1 of a whole file or of a byte range of it;\n"
     " - quorbel-generic7: the utility library Generic7 (files, formatting,\n"
-    "   queries, diagnostics).\n"
+    "   queries, diagnostics);\n"
+    " - quorbel-platform: the Linux layer under them (files, terminal, file\n"
+    "   systems, signals).\n"
     "\n"
     "It holds a CMake package (find_package(quorbel)), a pkg-config file for each\n"
     "library and the manual page quorbel-digest(3).")
