@@ -58,11 +58,13 @@ endforeach()
 # lie, wherever the prefix lands; a system library folder needs no search path.
 if(BUILD_SHARED_LIBS AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
     file(RELATIVE_PATH libraryFromBinary ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_target_properties(quorbel PROPERTIES INSTALL_RPATH "$ORIGIN/${libraryFromBinary}")
+    set_target_properties(quorbel quorbel-part PROPERTIES
+        INSTALL_RPATH "$ORIGIN/${libraryFromBinary}")
     set_target_properties(${QUORBEL_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
-install(TARGETS quorbel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+# quorbel-part is what quorbel-cluster runs here and on the nodes.
+install(TARGETS quorbel quorbel-part RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 install(PROGRAMS ${PROJECT_BINARY_DIR}/tool/quorbel-cluster DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT Runtime)
 install(TARGETS ${QUORBEL_LIBRARIES} EXPORT quorbelTargets
@@ -74,7 +76,7 @@ install(TARGETS ${QUORBEL_LIBRARIES} EXPORT quorbelTargets
 # public header must not include an internal one (the header test catches it).
 set(QUORBEL_INTERNAL_HEADERS digest/FileDigest.h digest/Sha1Backends.h digest/HexText.h
     digest/LaneEngine.h digest/DigestConstants.h digest/CpuFeatures.h digest/CompilerHints.h
-    util/Generic7Units.h platform/Paths.h)
+    util/Generic7Units.h platform/Paths.h platform/Processes.h platform/FileRanges.h)
 foreach(folder IN ITEMS digest util platform)
     file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
         ${PROJECT_SOURCE_DIR}/${folder}/*.h)
