@@ -12,10 +12,13 @@ once for the whole script and is stopped by PID at its end. The nodes find quorb
 of their PATH that each test fills: the real one, a wrapper that is slow or fails, or nothing.
 """
 
+import fcntl
 import hashlib
 import os
+import pwd
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -28,7 +31,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import engines  # noqa: E402
 
-CLUSTER = QUORBEL = ENGINE = None  # set from the command line
+CLUSTER = QUORBEL = PART = ENGINE = None  # set from the command line
 TOTALS = b"\rFinal lines processed:= "
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -46,28 +49,39 @@ def generated_lines(count, start):
     return bytes(out)
 
 
-# name, file bytes, part counts. Part counts as large as the file put a cut at every line start.
+# name, file bytes. The driver plans no part below 64 KiB, so it sees each input repeated up to
+# a few hundred KiB (enlarged); the part program sees it as it is, cut at every line start.
 EDGE_INPUTS = [
-    ("empty file", b"", [1, 4]),
-    ("blank lines only", b"\n\r\n\n\r\n", [1, 3, 10]),
-    ("CR LF and CR CR LF at every cut", b"ab\r\ncd\r\r\nef\rgh\r\nij\r\n\r\nkl\r\r\n" * 3, [2, 5, 200]),
-    ("last line without LF", b"first\r\nsecond\nthird", [1, 2, 30]),
-    ("last line of one byte", b"first\r\nx", [1, 2, 9]),
-    ("NUL lines", b"\0abc\n\0\r\na\0b\r\nab\0\nplain\n", [1, 3, 40]),
+    ("empty file", b""),
+    ("blank lines only", b"\n\r\n\n\r\n"),
+    ("CR LF and CR CR LF at every cut", b"ab\r\ncd\r\r\nef\rgh\r\nij\r\n\r\nkl\r\r\n" * 3),
+    ("last line without LF", b"first\r\nsecond\nthird"),
+    ("last line of one byte", b"first\r\nx"),
+    ("NUL lines", b"\0abc\n\0\r\na\0b\r\nab\0\nplain\n"),
     (
         "lines of 32,763 / 32,764 / 32,765 / 40,000 bytes",
         b"a" * 32763 + b"\r\n" + b"b" * 32764 + b"\n" + b"c" * 32765 + b"\r\n" + b"d" * 40000
         + b"\n" + b"e" * 32763 + b"\r" + b"\n" + b"tail",
-        [1, 3, 7, 64],
     ),
-    ("one line longer than every part", b"z" * 200000, [1, 8]),
-    ("Ctrl-Z first", b"\x1aabc\ndef\n", [1, 3]),
-    ("Ctrl-Z inside a line of a middle part", generated_lines(300, 1) + b"ab\x1acd\n" + generated_lines(300, 2), [1, 8, 64]),
-    ("Ctrl-Z right after a LF", generated_lines(200, 3) + b"\x1a" + generated_lines(200, 4), [5, 64]),
-    ("Ctrl-Z in two parts", generated_lines(100, 5) + b"x\x1a\n" + generated_lines(500, 6) + b"\x1a\n", [1, 6, 64]),
-    ("Ctrl-Z as the last byte", generated_lines(100, 7) + b"end\x1a", [1, 6]),
-    ("generated lines", generated_lines(5000, 8), [1, 3, 16, 64]),
+    ("one line longer than every part", b"z" * 200000),
+    ("Ctrl-Z first", b"\x1aabc\ndef\n"),
+    ("Ctrl-Z inside a line of a middle part", generated_lines(300, 1) + b"ab\x1acd\n" + generated_lines(300, 2)),
+    ("Ctrl-Z right after a LF", generated_lines(200, 3) + b"\x1a" + generated_lines(200, 4)),
+    ("Ctrl-Z in two parts", generated_lines(100, 5) + b"x\x1a\n" + generated_lines(500, 6) + b"\x1a\n"),
+    ("Ctrl-Z as the last byte", generated_lines(100, 7) + b"end\x1a"),
+    ("generated lines", generated_lines(5000, 8)),
 ]
+ENLARGED_SIZE = 1 << 20  # room for 16 parts of 64 KiB
+
+
+def enlarged(data):
+    """DATA repeated to at least ENLARGED_SIZE bytes, the bytes after its first Ctrl-Z dropped in
+    all but the last copy, so that the Ctrl-Z ends the input in the last part."""
+    if not data:
+        return data
+    copies = -(-ENLARGED_SIZE // len(data))
+    head = data.split(b"\x1a")[0]
+    return head * (copies - 1) + data
 
 
 # What each engine needs installed; without it the script reports a skip.
@@ -117,6 +131,8 @@ class Engine:
         os.chmod(cls.folder, 0o755)
         cls.node_bin = os.path.join(cls.folder, "node-bin")
         os.mkdir(cls.node_bin)
+        # The nodes run the part program beside the driver, and the quorbel of each test's choice.
+        os.symlink(PART, os.path.join(cls.node_bin, "quorbel-part"))
         node_path = cls.node_bin + ":" + SYSTEM_PATH
         cls.environment = dict(os.environ, PATH=node_path)
         if ENGINE == "local":
@@ -204,6 +220,13 @@ class ClusterTest(unittest.TestCase):
     def work_folder(self, input_name):
         return os.path.join(self.work, input_name + ".quorbel-cluster")
 
+    def runs_planned(self, input_name):
+        """The run folders in the default work folder that hold their plan (renamed into place)."""
+        work = self.work_folder(input_name)
+        names = os.listdir(work) if os.path.isdir(work) else []
+        return [os.path.join(work, name) for name in names
+                if re.fullmatch(r"run-[0-9a-f]{16}", name) and os.path.exists(os.path.join(work, name, "plan"))]
+
     def done_parts(self, input_name):
         found = {}
         for folder, _, files in os.walk(self.work_folder(input_name)):
@@ -214,17 +237,14 @@ class ClusterTest(unittest.TestCase):
 
 
 class EdgeInputTest(ClusterTest):
-    """One test per input of the table, each cut in each of its part counts."""
+    """One test per input of the table, enlarged, each cut in several part counts."""
 
-    def check(self, data, part_counts):
+    def check(self, data):
+        data = enlarged(data)
         path = self.write("input.txt", data)
-        # The cuts are the driver's, the same for every engine, and the fine ones run on this
-        # machine. A part costs an ssh login (about 0.3 s here), and Slurm starts two or four
-        # tasks at a time: there the counts stop at 16, and Slurm cuts each input once.
-        if ENGINE == "ssh":
-            part_counts = [count for count in part_counts if count <= 16]
-        elif ENGINE == "slurm":
-            part_counts = [max(count for count in part_counts if count <= 8)]
+        # A part costs an ssh login (about 0.3 s here), and Slurm starts two or four tasks at a
+        # time: Slurm cuts each input once.
+        part_counts = [1, 3, 16] if ENGINE != "slurm" else [7]
         for parts in part_counts:
             with self.subTest(parts=parts):
                 result = self.assertEqualsOneRun(path, "--parts", str(parts))
@@ -234,9 +254,57 @@ class EdgeInputTest(ClusterTest):
                     self.assertIn(b"Parts done ", result.stderr)
 
 
-for _what, _data, _part_counts in EDGE_INPUTS:
+for _what, _data in EDGE_INPUTS:
     setattr(EdgeInputTest, "test_" + re.sub(r"\W+", "_", _what.lower()).strip("_"),
-            lambda self, data=_data, part_counts=_part_counts: self.check(data, part_counts))
+            lambda self, data=_data: self.check(data))
+
+
+class PartProgramTest(ClusterTest):
+    """The part program on a plan cut at every line start of each small input of the table: the
+    nodes' records and the merge, without an engine in between."""
+
+    def line_starts(self, data):
+        """Every line start, or 100 of them spread evenly where there are more (a part costs two
+        processes)."""
+        starts = [0] + [i + 1 for i, byte in enumerate(data) if byte == 0x0A and i + 1 < len(data)]
+        step = -(-len(starts) // 100)
+        return starts[::step]
+
+    def plan(self, path, cuts):
+        status = os.stat(path)
+        lines = ["quorbel-cluster plan 1", "token " + "0123456789abcdef" * 2,
+                 f"input {status.st_size} {status.st_ino} {status.st_mtime_ns}",
+                 f"parts {len(cuts)}"]
+        ends = cuts[1:] + [status.st_size]
+        lines += [f"part {k + 1} {start} {end - start}" for k, (start, end) in enumerate(zip(cuts, ends))
+                  if end > start]
+        return "\n".join(lines) + "\n"
+
+    def test_cut_at_every_line_start(self):
+        if ENGINE != "local":
+            self.skipTest("no engine needed")
+        for what, data in EDGE_INPUTS:
+            with self.subTest(input=what):
+                path = self.write("input.txt", data)
+                run = os.path.join(self.work, "run")
+                os.mkdir(run, 0o700)
+                with open(os.path.join(run, "plan"), "w") as f:
+                    f.write(self.plan(path, self.line_starts(data)))
+                with open(os.path.join(run, "input"), "wb") as f:
+                    f.write(os.fsencode(path))
+                with open(os.path.join(run, "plan")) as f:
+                    indices = [line.split()[1] for line in f if line.startswith("part ")]
+                for index in indices:
+                    node = subprocess.run([PART, "digest", "--run", run, "--part", index],
+                                          env=Engine.environment, capture_output=True, timeout=60)
+                    self.assertEqual(node.returncode, 0, node.stderr)
+                merge = subprocess.run([PART, "merge", run], env=Engine.environment,
+                                       capture_output=True, timeout=60)
+                stdout, totals = one_run(path)
+                self.assertEqual(merge.returncode, 0, merge.stderr)
+                self.assertEqual(merge.stdout, stdout)
+                self.assertTrue(merge.stderr.endswith(totals), merge.stderr)
+                shutil.rmtree(run)
 
 
 class EqualsOneRunTest(ClusterTest):
@@ -260,7 +328,7 @@ class EqualsOneRunTest(ClusterTest):
         self.assertIn(b"Parts done 1/1", result.stderr)
 
     def test_work_folder_of_ones_own(self):
-        path = self.write("input.txt", generated_lines(2000, 12))
+        path = self.write("input.txt", generated_lines(10000, 12))
         work = os.path.join(self.work, "elsewhere")
         result = self.cluster("--work", work, "--keep", "--parts", "4", "input.txt")
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])
@@ -273,7 +341,7 @@ class EqualsOneRunTest(ClusterTest):
 class FailureTest(ClusterTest):
     def test_a_failing_part_is_retried_then_named(self):
         # The marker lies in the middle of the second of four parts; the nodes' quorbel fails on it.
-        data = generated_lines(1000, 13)
+        data = generated_lines(3500, 13)
         half = data.index(b"\n", len(data) // 2) + 1
         marked = data + data[:half] + b"BOOM\n" + data[half:] + data + data
         path = self.write("input.txt", marked)
@@ -336,12 +404,12 @@ class ResumeTest(ClusterTest):
             time.sleep(0.05)
 
     def assertNothingLeftRunning(self):
-        """No part runs any more (no process names the test's folder: the part jobs, their dd and
-        the nodes' quorbel), and no array job is left in Slurm's queue."""
+        """No part runs any more (no process names the test's folder, as it is or in hexadecimal:
+        the part jobs and the nodes' quorbel), and no array job is left in Slurm's queue."""
         wrapper = os.path.join(Engine.node_bin, "quorbel")
 
         def running():
-            for pattern in (wrapper, self.work):
+            for pattern in (wrapper, self.work, os.fsencode(self.work).hex()):
                 found = subprocess.run(["pgrep", "-a", "-f", pattern], capture_output=True)
                 if found.returncode == 0:
                     return "a part still runs after the driver ended: " + found.stdout.decode()[:500]
@@ -360,7 +428,7 @@ class ResumeTest(ClusterTest):
     def test_interrupted_run_resumes_with_the_missing_parts_only(self):
         for stop in [signal.SIGINT, signal.SIGTERM]:
             with self.subTest(signal=stop.name):
-                path = self.write("input.txt", generated_lines(8000, 14))
+                path = self.write("input.txt", generated_lines(14000, 14))
                 driver = self.start_slow_run(path, 6)
                 self.wait_for_done_parts(driver, "input.txt", 2)
                 driver.send_signal(stop)
@@ -381,7 +449,7 @@ class ResumeTest(ClusterTest):
     def test_a_rerun_beside_the_parts_of_a_killed_run(self):
         # SIGKILL leaves the killed driver's jobs running (parallel, or the array job); they
         # write under names of their own while the new run writes its parts.
-        path = self.write("input.txt", generated_lines(8000, 15))
+        path = self.write("input.txt", generated_lines(14000, 15))
         driver = self.start_slow_run(path, 6)
         self.wait_for_done_parts(driver, "input.txt", 1)
         driver.kill()
@@ -396,9 +464,9 @@ class ResumeTest(ClusterTest):
         self.assertNothingLeftRunning()
 
     def test_a_changed_input_starts_afresh(self):
-        path = self.write("input.txt", generated_lines(4000, 16))
+        path = self.write("input.txt", generated_lines(8000, 16))
         self.assertEqualsOneRun(path, "--parts", "3", "--keep")
-        self.write("input.txt", generated_lines(4100, 17))
+        self.write("input.txt", generated_lines(8100, 17))
         result = self.assertEqualsOneRun(path, "--parts", "3", "--keep")
         self.assertIn(b"removing ", result.stderr)
 
@@ -461,11 +529,309 @@ class ArgumentTest(ClusterTest):
                 self.assertIn(message.encode(), result.stderr)
 
 
+# Names a user may be given, each a file name (no '/'): words split at blanks, quotes, command
+# substitutions, a leading '-', sbatch's patterns, a backslash, a byte that is not UTF-8, and one
+# name holding all of them.
+HOSTILE_NAMES = [
+    b"with space",
+    b"tab\there",
+    b"new\nline.txt",
+    b"trailing space ",
+    b"single'quote",
+    b'double"quote',
+    b"$(touch PWNED)`touch PWNED2`",
+    b"-leading-dash",
+    b"%x%A%a%j%%",
+    b"back\\slash\\n",
+    b"latin-1 \xe9t\xe9",
+    b"a\tx[$(touch PWNED)]\tz",
+    b"-all \t\n'\"$(touch PWNED)`touch PWNED2`%x%A\\\xff end \n",
+]
+
+
+def decoys(name):
+    """Files a driver that splits or trims the name would read instead of NAME."""
+    pieces = set(re.split(rb"[\s]+", name)) | {name.strip(), name.rstrip(b"\n"), name.split(b"\n")[-1]}
+    return {piece for piece in pieces if piece and piece != name}
+
+
+class HostileNameTest(ClusterTest):
+    """Input files and work folders whose names are hostile arrive byte for byte on every engine,
+    run nothing, and leave nothing but the output."""
+
+    def pwned(self):
+        places = [self.work, Engine.folder, os.path.expanduser("~"), "/"]
+        found = []
+        for place in places:
+            for name in ("PWNED", "PWNED2"):
+                if os.path.lexists(os.path.join(place, name)):
+                    found.append(os.path.join(place, name))
+        for folder, _, files in os.walk(self.work):
+            found += [os.path.join(folder, f) for f in files if f in ("PWNED", "PWNED2")]
+        return found
+
+    def test_names_arrive_byte_for_byte(self):
+        data = generated_lines(12000, 20)  # room for 4 parts
+        work_bytes = os.fsencode(self.work)
+        for name in HOSTILE_NAMES:
+            with self.subTest(name=name):
+                folder = tempfile.mkdtemp(prefix="names_", dir=self.work)
+                path = os.path.join(work_bytes, os.path.basename(os.fsencode(folder)), name)
+                with open(path, "wb") as f:
+                    f.write(data)
+                for decoy in decoys(name):
+                    with open(os.path.join(os.path.dirname(path), decoy), "wb") as f:
+                        f.write(b"decoy " + decoy + b"\n")
+                before = sorted(os.listdir(folder))
+                work = os.path.join(os.fsencode(folder), b"work " + name)
+                for arguments in ([], ["--work", work]):
+                    result = subprocess.run(
+                        [CLUSTER, *Engine.arguments, "--parts", "4", *arguments, "--", name],
+                        cwd=folder, env=Engine.environment, capture_output=True, timeout=180)
+                    self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                    stdout, totals = one_run(path)
+                    self.assertEqual(result.stdout, stdout, "another file was digested")
+                    self.assertTrue(result.stderr.endswith(totals), result.stderr[-300:])
+                    self.assertIn(b"Parts done 4/4", result.stderr)
+                self.assertEqual(self.pwned(), [], "a name ran a command")
+                self.assertEqual(sorted(os.listdir(folder)), before,
+                                 "the run left or removed something beside its input")
+
+
+class FolderSafetyTest(ClusterTest):
+    """The driver removes only what it made, and uses no folder that another user can write."""
+
+    def test_removes_only_its_own_runs_and_never_a_folder_it_did_not_make(self):
+        path = self.write("input.txt", generated_lines(6000, 21))
+        jobs = os.path.join(self.work, "myjobs")
+        theirs = {
+            "run-2024-results/thesis.txt": b"my thesis\n",
+            "run-notes.txt": b"notes\n",
+            "run-fake/.quorbel-cluster-run": b"not the stamp\n",
+        }
+        for name, data in theirs.items():
+            os.makedirs(os.path.dirname(os.path.join(jobs, name)), exist_ok=True)
+            with open(os.path.join(jobs, name), "wb") as f:
+                f.write(data)
+        # Two runs of this driver with other part counts: one stale, one held by a live driver.
+        for parts in ("2", "3"):
+            result = self.cluster("--work", jobs, "--keep", "--parts", parts, "input.txt")
+            self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        runs = {name for name in os.listdir(jobs) if name.startswith("run-") and name not in
+                ("run-2024-results", "run-notes.txt", "run-fake")}
+        self.assertEqual(len(runs), 1, "the second run removes the first, stale one")
+        held = os.path.join(jobs, runs.pop())
+        with open(os.path.join(held, "lock")) as lock:
+            fcntl.flock(lock, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            self.assertEqualsOneRun(path, "--work", jobs, "--parts", "4")
+            self.assertTrue(os.path.isdir(held), "a run still in use was removed")
+        for name, data in theirs.items():
+            with open(os.path.join(jobs, name), "rb") as f:
+                self.assertEqual(f.read(), data, f"{name} was touched")
+        self.assertTrue(os.path.isdir(jobs), "the work folder it did not make was removed")
+
+    def test_refuses_folders_that_others_can_write(self):
+        path = self.write("input.txt", generated_lines(3000, 22))
+        nobody = pwd.getpwnam("nobody").pw_uid
+        cases = [
+            # how the work folder is made, a part of the message
+            (lambda folder: os.chown(folder, nobody, -1), "belongs to another user"),
+            (lambda folder: os.chmod(folder, 0o777), "is writable by others"),
+            (lambda folder: os.chmod(folder, 0o770), "is writable by others"),
+        ]
+        for make, message in cases:
+            with self.subTest(message=message):
+                work = tempfile.mkdtemp(prefix="shared_", dir=self.work)
+                make(work)
+                result = self.cluster("--work", work, "input.txt")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message.encode(), result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(os.listdir(work), [])
+        # A run folder that another user made, or that another user can write, is not adopted.
+        self.assertEqualsOneRun(path, "--parts", "2", "--keep")
+        (run,) = [os.path.join(self.work_folder("input.txt"), name)
+                  for name in os.listdir(self.work_folder("input.txt")) if name.startswith("run-")]
+        for make, message in cases:
+            with self.subTest(run_folder=message):
+                make(run)
+                result = self.cluster("--parts", "2", "input.txt")
+                os.chown(run, os.getuid(), -1)
+                os.chmod(run, 0o700)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message.encode(), result.stderr)
+
+    def test_adopts_only_parts_of_its_own_plan(self):
+        path = self.write("input.txt", generated_lines(6000, 23))
+        self.assertEqualsOneRun(path, "--parts", "3", "--keep")
+        (run,) = [os.path.join(self.work_folder("input.txt"), name)
+                  for name in os.listdir(self.work_folder("input.txt")) if name.startswith("run-")]
+        forged = b"TEXT|LEN|MD5|SHA1\r\nforged|6|" + b"0" * 32 + b"|" + b"0" * 40 + b"\r\n"
+        marks = [
+            # a done mark that is not this plan's: no token, another token, a command for arithmetic
+            b"quorbel-cluster part 1\n" + b"f" * 32 + b" 1 0 0 node\n",
+            b"1 0 0 node\n",
+            b"quorbel-cluster part 1\n" + b"0" * 32 + b" a[$(touch PWNED)] 0 0 node\n",
+        ]
+        for mark in marks:
+            with self.subTest(mark=mark):
+                with open(os.path.join(run, "part-000002.csv"), "wb") as f:
+                    f.write(forged)
+                with open(os.path.join(run, "part-000002.done"), "wb") as f:
+                    f.write(mark)
+                result = self.assertEqualsOneRun(path, "--parts", "3", "--keep")
+                self.assertNotIn(b"forged", result.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "PWNED")))
+
+
+class ConcurrencyTest(ClusterTest):
+    SLOW = 'sleep 0.5\nexec "$REAL"\n'
+
+    def start(self, *arguments, cwd=None):
+        return subprocess.Popen([CLUSTER, *Engine.arguments, *arguments], cwd=cwd or self.work,
+                                env=Engine.environment, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def test_the_same_command_twice_at_once(self):
+        path = self.write("input.txt", generated_lines(12000, 24))
+        Engine.install_node_quorbel(self.SLOW)
+        first = self.start("--parts", "4", "input.txt")
+        deadline = time.monotonic() + 20
+        while not self.runs_planned("input.txt"):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        second = self.cluster("--parts", "4", "input.txt")
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn(b"another quorbel-cluster run", second.stderr)
+        self.assertEqual(second.stdout, b"")
+        stdout, stderr = first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 0, stderr[-2000:])
+        self.assertEqual(stdout, one_run(path)[0])
+
+    def test_two_inputs_of_one_name_share_the_default_work_folder(self):
+        Engine.install_node_quorbel(self.SLOW)
+        paths = []
+        for k, folder in enumerate(("a", "b")):
+            os.mkdir(os.path.join(self.work, folder))
+            paths.append(self.write(f"{folder}/data.txt", generated_lines(9000 + 1000 * k, 25 + k)))
+        drivers = [self.start("--parts", "3", path) for path in paths]
+        for path, driver in zip(paths, drivers):
+            stdout, stderr = driver.communicate(timeout=120)
+            self.assertEqual(driver.returncode, 0, stderr[-2000:])
+            self.assertEqual(stdout, one_run(path)[0])
+
+    def test_a_run_folder_that_loses_its_plan(self):
+        self.write("input.txt", generated_lines(12000, 27))
+        Engine.install_node_quorbel(self.SLOW)
+        driver = self.start("--parts", "4", "--retries", "0", "input.txt")
+        deadline = time.monotonic() + 20
+        while not self.runs_planned("input.txt"):
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        os.remove(os.path.join(self.runs_planned("input.txt")[0], "plan"))
+        stdout, stderr = driver.communicate(timeout=120)
+        self.assertEqual(driver.returncode, 1, stderr[-2000:])
+        self.assertIn(b"plan", stderr)
+        self.assertEqual(stdout, b"")
+        # The same folder again: an error that says so, not "nothing to do".
+        again = self.cluster("--parts", "4", "input.txt")
+        self.assertEqual(again.returncode, 1, again.stderr)
+        self.assertIn(b"has lost its plan", again.stderr)
+        self.assertEqual(again.stdout, b"")
+
+
+class InputIdentityTest(ClusterTest):
+    def test_a_change_hidden_by_a_restored_modification_time(self):
+        path = self.write("input.txt", generated_lines(8000, 28))
+        self.assertEqualsOneRun(path, "--parts", "3", "--keep")
+        status = os.stat(path)
+        with open(path, "r+b") as f:
+            f.write(b"CHNGD")  # the same size, other bytes
+        os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+        self.assertEqual(os.stat(path).st_mtime_ns, status.st_mtime_ns)
+        result = self.assertEqualsOneRun(path, "--parts", "3")
+        self.assertIn(b"CHNGD", result.stdout)
+
+    def test_many_parts_of_a_tiny_file(self):
+        path = self.write("input.txt", b"".join(b"line %d\n" % i for i in range(10)))
+        for parts in ("20000", "1000000"):
+            with self.subTest(parts=parts):
+                started = time.monotonic()
+                result = self.assertEqualsOneRun(path, "--parts", parts)
+                self.assertIn(b"Parts done 1/1", result.stderr)
+                self.assertLess(time.monotonic() - started, 30)
+
+    def test_a_symlinked_input_names_the_work_folder_after_the_link(self):
+        os.mkdir(os.path.join(self.work, "data"))
+        self.write("data/real.txt", generated_lines(3000, 29))
+        os.symlink("data/real.txt", os.path.join(self.work, "link.txt"))
+        self.assertEqualsOneRun(os.path.join(self.work, "link.txt"), "--keep")
+        self.assertTrue(os.path.isdir(self.work_folder("link.txt")))
+        self.assertFalse(os.path.exists(self.work_folder("real.txt")))
+
+
+class OutputFailureTest(ClusterTest):
+    """The output is written by the driver's merge: after a write error it ends at a whole
+    record, as one quorbel run's does."""
+
+    def test_a_full_file_ends_at_a_whole_record(self):
+        if ENGINE != "local":
+            self.skipTest("one engine suffices: the merge runs on this machine")
+        path = self.write("input.txt", generated_lines(20000, 30))
+        expected = one_run(path)[0]
+        limit = len(expected) * 2 // 3
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        for before in (b"", b"earlier output\n"):
+            with self.subTest(before=before):
+                out = os.path.join(self.work, "out.csv")
+                with open(out, "wb") as f:
+                    f.write(before)
+                with open(out, "r+b") as f:
+                    f.seek(0, os.SEEK_END)
+                    result = subprocess.run(
+                        [CLUSTER, *Engine.arguments, "--parts", "4", "input.txt"], cwd=self.work,
+                        env=Engine.environment, stdout=f, stderr=subprocess.PIPE, timeout=120,
+                        preexec_fn=limited)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(b"writing the output failed: File too large", result.stderr)
+                with open(out, "rb") as f:
+                    written = f.read()
+                self.assertTrue(written.startswith(before))
+                records = written[len(before):]
+                whole = expected[: expected.rindex(b"\r\n", 0, limit - len(before)) + 2]
+                self.assertEqual(records, whole, "the file does not end at the last whole record")
+                shutil.rmtree(self.work_folder("input.txt"))
+
+    def test_a_reader_that_goes_away_with_sigpipe_ignored(self):
+        if ENGINE != "local":
+            self.skipTest("one engine suffices: the merge runs on this machine")
+        self.write("input.txt", generated_lines(20000, 31))
+        driver = subprocess.Popen([CLUSTER, *Engine.arguments, "--parts", "2", "input.txt"],
+                                  cwd=self.work, env=Engine.environment, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE,
+                                  preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+        driver.stdout.read(10)
+        driver.stdout.close()
+        stderr = driver.stderr.read()
+        driver.stderr.close()
+        driver.wait(timeout=60)
+        self.assertEqual(driver.returncode, 1, stderr)
+        # One message, the driver's: no complaint of each process that met the closed pipe.
+        lines = [line for line in stderr.replace(b"\r", b"\n").split(b"\n") if b"pipe" in line]
+        self.assertEqual(len(lines), 1, stderr)
+        self.assertTrue(lines[0].startswith(b"quorbel-cluster: writing the output failed: Broken pipe"))
+
+
 def main():
-    global CLUSTER, QUORBEL, ENGINE
+    global CLUSTER, QUORBEL, PART, ENGINE
     if len(sys.argv) < 4 or sys.argv[3] not in ("local", "ssh", "slurm"):
         sys.exit(__doc__)
     CLUSTER, QUORBEL, ENGINE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+    PART = os.path.join(os.path.dirname(CLUSTER), "quorbel-part")
     del sys.argv[1:4]
     missing = missing_programs(ENGINE)
     if missing:
