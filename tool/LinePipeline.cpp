@@ -529,14 +529,15 @@ std::size_t ParseThreadCount(const char* text) {
 } // namespace
 
 std::size_t ToolThreadCount() {
-    const std::size_t processors = std::min(ProcessorsAvailable(), MaxToolThreads);
+    const std::size_t available = ProcessorsAvailable();
+    const std::size_t processors = std::min(available, MaxToolThreads);
     const char* wanted = std::getenv("QUORBEL_THREADS");
     // Set to nothing is the same as not set.
     if (wanted == nullptr || *wanted == '\0') {
         return processors;
     }
     if (const std::size_t count = ParseThreadCount(wanted); count >= 1) {
-        return count;
+        return std::min({count, available * ThreadsPerProcessor, MaxToolThreads});
     }
     std::fprintf(stderr, "quorbel: QUORBEL_THREADS=%s is not a number from 1 to %zu; using %zu\n",
                  wanted, MaxToolThreads, processors);

@@ -12,10 +12,14 @@
 #include <cstddef>
 
 inline constexpr std::size_t MaxToolThreads = 256;
+// Threads beyond this many per processor only queue for the processors: each costs a wake-up
+// per chunk and the memory of its chunks, and the lines go no faster.
+inline constexpr std::size_t ThreadsPerProcessor = 4;
 
 // The hashing threads the tool uses: QUORBEL_THREADS when it is a number from 1 to
-// MaxToolThreads, otherwise the processors the process may run on, after a one-line warning on
-// standard error when the variable is set but unusable. 1 means the line loop runs alone.
+// MaxToolThreads, lowered to ThreadsPerProcessor per processor the process may run on; otherwise
+// those processors, after a one-line warning on standard error when the variable is set but
+// unusable. 1 means the line loop runs alone.
 std::size_t ToolThreadCount();
 
 // DigestLines on `threads` digesting threads, the calling one, which also reads, included. False,

@@ -21,8 +21,13 @@ public:
         items[(first + count) % items.size()] = item;
         ++count;
         const bool wake = count >= wakeAt;
+        // One item serves one taker that waits for one: waking every idle worker for it would
+        // send all but one back to sleep, a switch each, per item.
+        const bool wakeOne = gathering == 0;
         lock.unlock(); // so that the woken taker does not wait for the lock at once
-        if (wake) {
+        if (wake && wakeOne) {
+            itemAdded.notify_one();
+        } else if (wake) {
             itemAdded.notify_all();
         }
     }
@@ -77,8 +82,10 @@ private:
     void WaitForCount(std::unique_lock<std::mutex>& lock, std::size_t wanted) {
         // Givers wake the takers only when the smallest count any of them waits for is there.
         ++waiting;
+        gathering += wanted > 1 ? 1 : 0;
         wakeAt = std::min(wakeAt, wanted);
         itemAdded.wait(lock, [&] { return count >= wanted || closed; });
+        gathering -= wanted > 1 ? 1 : 0;
         if (--waiting == 0) {
             wakeAt = NoneWaiting;
         }
@@ -92,6 +99,7 @@ private:
     std::size_t first = 0;
     std::size_t count = 0;
     std::size_t waiting = 0;          // takers waiting for items
+    std::size_t gathering = 0;        // those of them that wait for more than one
     std::size_t wakeAt = NoneWaiting; // the least count one of them waits for
     bool closed = false;
 };

@@ -78,6 +78,42 @@ TEST(BoundedQueueTest, WaitForCountReturnsOnceThatManyAreIn) {
     EXPECT_TRUE(returned.load());
 }
 
+// A push wakes one taker when every waiting taker wants one item. Beside a taker that waits for
+// more, the one woken may be the one the item does not satisfy: the push must wake them all.
+TEST(BoundedQueueTest, AnItemReachesATakerThatWaitsBesideOneGatheringMore) {
+    BoundedQueue<int> queue(4);
+    std::atomic<bool> gathered{false};
+    std::atomic<bool> taken{false};
+    int first = 0;
+    int second = 0;
+    std::thread gatherer([&] {
+        if (queue.Pop(&first, 2)) {
+            gathered = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the gatherer waits first
+    std::thread taker([&] {
+        if (queue.Pop(&second)) {
+            taken = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.Push(1);
+    for (int wait = 0; wait < 200 && !taken.load(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(taken.load()) << "the item waits while a taker for one sleeps";
+    EXPECT_FALSE(gathered.load()) << "one item is not two";
+    queue.Push(2);
+    queue.Push(3);
+    gatherer.join();
+    EXPECT_TRUE(gathered.load());
+    queue.Close(); // ends the taker's wait if the item never reached it
+    taker.join();
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(first, 2);
+}
+
 TEST(InOrderTurnsTest, ItemsHandedInOutOfOrderAreHandledInOrder) {
     InOrderTurns<int> turns(4);
     int items[4] = {0, 1, 2, 3};
