@@ -129,6 +129,7 @@ LineToolState Tool{
     .lineMd5Context = nullptr,
     .sha1DigestBuffer = nullptr,
     .recordCounter = 0,
+    .showProgress = true,
     .flush = {},
     .batch = nullptr,
 };
@@ -179,6 +180,9 @@ void WriteProgress(std::int64_t records) {
 }
 
 void CountRecordsWritten(std::int64_t before, std::int64_t count) {
+    if (!Tool.showProgress) {
+        return;
+    }
     for (std::int64_t at = (before / ProgressInterval + 1) * ProgressInterval; at <= before + count;
          at += ProgressInterval) {
         WriteProgress(at);
@@ -271,6 +275,15 @@ int HashLine(char* line) {
 
     CountRecord();
     return static_cast<int>(static_cast<std::uint32_t>(Tool.recordCounter));
+}
+
+bool OutputAndErrorsShareTerminal() {
+    struct stat output;
+    struct stat errors;
+    // A terminal is known by its device number, whichever name or descriptor reaches it.
+    return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 &&
+           ::fstat(STDOUT_FILENO, &output) == 0 && ::fstat(STDERR_FILENO, &errors) == 0 &&
+           output.st_rdev == errors.st_rdev;
 }
 
 int OpenInput(const char* name) {

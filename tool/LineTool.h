@@ -47,6 +47,9 @@ struct LineToolState {
     Md5Context* lineMd5Context;     // reset before every line
     std::uint8_t* sha1DigestBuffer; // 320 bytes; Sha1Final writes the first 20
     std::int64_t recordCounter;     // records written since the process started
+    // False when standard output and standard error are one terminal: a progress line has no line
+    // end, so the next record would start on it. There the records scrolling by are the progress.
+    bool showProgress;
     FlushPolicy flush;
     LineBatch* batch; // set while the batch path runs; a read that may wait writes it out first
 };
@@ -70,17 +73,21 @@ void ResetLineMd5();
 // Writes "\rLines Processed %10lld" with the record count.
 void WriteProgress(std::int64_t records);
 
-// Counts a record just written and, every ProgressInterval records, writes the progress line.
+// Counts a record just written and, every ProgressInterval records, writes the progress line
+// when progress is shown.
 inline void CountRecord() {
     ++Tool.recordCounter;
-    if (Tool.recordCounter % ProgressInterval == 0) {
+    if (Tool.recordCounter % ProgressInterval == 0 && Tool.showProgress) {
         WriteProgress(Tool.recordCounter);
     }
 }
 
 // Counts `count` records written whole after the `before` counted so far and writes the progress
-// line of every ProgressInterval-th of them.
+// line of every ProgressInterval-th of them when progress is shown.
 void CountRecordsWritten(std::int64_t before, std::int64_t count);
+
+// True when standard output and standard error are the same terminal.
+bool OutputAndErrorsShareTerminal();
 
 // Writes out what a person waiting at the screen should see before the next read of the input:
 // all output before a terminal read, the records when `showRecords` (the read may wait and

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     // QUORBEL_THREADS comes before any output.
     LaneBackendInUse();
     const std::size_t threads = ToolThreadCount();
+    Tool.showProgress = !OutputAndErrorsShareTerminal();
     Tool.lineBuffer = static_cast<char*>(AllocateBlock(LineBufferSize));
     Tool.lineBuffer[0] = '\0';
     AllocateWorkBuffers();

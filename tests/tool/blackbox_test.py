@@ -359,6 +359,78 @@ class TerminalTest(ToolTest):
         self.assertEqual(process.returncode, 0)
 
 
+    def test_no_record_starts_on_a_progress_line(self):
+        """Progress is rewritten in place, without a line end: on the terminal that also shows
+        the records it would be the start of the next record's line. There the records are the
+        progress; anywhere else standard error keeps every progress line."""
+        lines = [b"" if i % 9 == 4 else b"Yusuf Lopez %d" % i for i in range(30000)]
+        path = self.write("input.txt", b"".join(line + b"\r\n" for line in lines))
+        texts = [line for line in lines if line]
+        empty_count = len(lines) - len(texts)
+        cases = [
+            # standard output, standard error, what each of them receives
+            ("one terminal", "A", "A", {"A": records(*texts) + totals(len(texts), empty_count)}),
+            ("output to a file", "file", "A",
+             {"file": records(*texts), "A": stderr_for(len(texts), empty_count)}),
+            ("two terminals", "A", "B",
+             {"A": records(*texts), "B": stderr_for(len(texts), empty_count)}),
+        ]
+        for name, output, errors, expected in cases:
+            for threads in ("1", "2"):
+                with self.subTest(name, threads=threads):
+                    got = self.run_on_terminals(path, output, errors, threads)
+                    for text in got.values():
+                        # A progress count followed by anything but the CR of the next one.
+                        joined = re.search(rb"Lines Processed +\d+(?=[^\d\r])", text)
+                        self.assertIsNone(joined, joined and text[joined.start():joined.end() + 60])
+                    self.assertEqual(got, expected)
+                    self.assertEqual(self.returncode, 0)
+
+    def run_on_terminals(self, path, output, errors, threads):
+        """Runs the tool on PATH with standard output and standard error on terminals "A" and "B"
+        (pseudo-terminals that pass bytes as written) or on "file"; returns what each received."""
+        masters = {}
+        slaves = {}
+        for name in {output, errors} - {"file"}:
+            master, slave = pty.openpty()
+            attributes = termios.tcgetattr(slave)
+            attributes[1] &= ~termios.OPOST  # no LF to CR LF: the bytes the tool wrote
+            termios.tcsetattr(slave, termios.TCSANOW, attributes)
+            masters[name] = master
+            slaves[name] = slave
+        with open(self.path("out.txt"), "wb") as file:
+            targets = dict(slaves, file=file.fileno())
+            process = subprocess.Popen(
+                [BINARY, path], stdin=subprocess.DEVNULL, stdout=targets[output],
+                stderr=targets[errors], env=with_threads(threads),
+            )
+        for slave in slaves.values():
+            os.close(slave)
+        got = {name: b"" for name in masters}
+        reading = dict(masters)
+        try:
+            while reading:
+                ready, _, _ = select.select(list(reading.values()), [], [], 30)
+                self.assertTrue(ready, "the terminals' output did not end")
+                for name in [n for n, m in reading.items() if m in ready]:
+                    try:
+                        chunk = os.read(reading[name], 65536)
+                    except OSError:
+                        chunk = b""  # EIO: every holder of the slave side has closed it
+                    if chunk:
+                        got[name] += chunk
+                    else:
+                        del reading[name]
+        finally:
+            for master in masters.values():
+                os.close(master)
+            self.returncode = process.wait(timeout=30)
+        if "file" in (output, errors):
+            with open(self.path("out.txt"), "rb") as file:
+                got["file"] = file.read()
+        return got
+
+
 BACKENDS = ["scalar", "avx2", "avx512"]
 # Random bytes with the line ends, Ctrl-Z and NUL turned into letters; the test places its own.
 PRINTABLE = bytes(b if b not in (0x00, 0x0A, 0x0D, 0x1A) else 0x41 for b in range(256))
