@@ -58,7 +58,7 @@ shared_libdir=$(cached shared CMAKE_INSTALL_LIBDIR)
 echo "quorbel $version, libraries in $libdir (static, for /usr) and $shared_libdir (shared)"
 
 step "installed tree"
-for path in bin/quorbel bin/quorbel-cluster include/quorbel/digest/Md5func7.h include/quorbel/digest/Sha1.h \
+for path in bin/quorbel bin/quorbel-cluster bin/quorbel-part include/quorbel/digest/Md5func7.h include/quorbel/digest/Sha1.h \
     include/quorbel/util/Generic7.h include/quorbel/platform/Files.h \
     "$libdir/libquorbel_digest.a" "$libdir/libquorbel_engines.a" \
     "$libdir/libquorbel_generic7.a" "$libdir/libquorbel_platform.a" \
@@ -66,7 +66,8 @@ for path in bin/quorbel bin/quorbel-cluster include/quorbel/digest/Md5func7.h in
     "$libdir/pkgconfig/quorbel.pc" "$libdir/pkgconfig/quorbel-digest.pc" \
     "$libdir/pkgconfig/quorbel-engines.pc" "$libdir/pkgconfig/quorbel-generic7.pc" \
     "$libdir/pkgconfig/quorbel-platform.pc" \
-    share/man/man1/quorbel.1 share/man/man1/quorbel-cluster.1 share/man/man3/quorbel-digest.3; do
+    share/man/man1/quorbel.1 share/man/man1/quorbel-cluster.1 share/man/man1/quorbel-part.1 \
+    share/man/man3/quorbel-digest.3; do
     [[ -e $work/static/$path ]] || fail "$path is not installed"
 done
 [[ ! -e $work/static/include/quorbel/digest/FileDigest.h ]] || fail "an internal header is installed"

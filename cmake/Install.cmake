@@ -117,7 +117,7 @@ foreach(module IN ITEMS quorbel quorbel-engines quorbel-platform quorbel-generic
 endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorbel.1 ${PROJECT_SOURCE_DIR}/man/quorbel-cluster.1
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Manual)
+    ${PROJECT_SOURCE_DIR}/man/quorbel-part.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Manual)
 install(FILES ${PROJECT_SOURCE_DIR}/man/quorbel-digest.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
     COMPONENT Development)
 

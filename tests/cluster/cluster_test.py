@@ -372,6 +372,22 @@ class FailureTest(ClusterTest):
         self.assertEqual(result.stdout, b"")
         self.assertIn(b"quorbel is not on PATH", result.stderr)
 
+    def test_part_program_missing_on_the_nodes(self):
+        self.write("input.txt", b"abc\n")
+        program = os.path.join(Engine.node_bin, "quorbel-part")
+        os.remove(program)
+        self.addCleanup(os.symlink, PART, program)
+        result = self.cluster("--parts", "2", "--retries", "0", "--keep", "input.txt")
+        self.assertEqual(result.returncode, 1 if ENGINE == "slurm" else 2, result.stderr)
+        self.assertEqual(result.stdout, b"")
+        message = result.stderr.decode(errors="replace")
+        self.assertIn("quorbel-part", message)
+        # Any log the message names is there to read.
+        for log in re.findall(r"\(in (/[^)]*)\)", message):
+            self.assertTrue(os.path.exists(log), f"the message names {log}, which does not exist")
+        if ENGINE == "slurm":
+            self.assertRegex(message, r"its job wrote: .*quorbel-part.*\(in /")
+
     def test_a_host_that_cannot_be_reached(self):
         if ENGINE != "ssh":
             self.skipTest("a host of parallel's")
