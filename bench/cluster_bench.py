@@ -133,6 +133,7 @@ def main():
     node_bin = os.path.join(folder, "bin")
     os.mkdir(node_bin)
     os.symlink(quorbel, os.path.join(node_bin, "quorbel"))
+    os.symlink(os.path.join(build, "tool", "quorbel-part"), os.path.join(node_bin, "quorbel-part"))
     path = node_bin + ":" + system_path
     try:
         with engines.LoopbackSshd(folder, remote_path=path) as sshd, engines.LoopbackSlurm(folder) as slurm:
