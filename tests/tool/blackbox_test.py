@@ -776,45 +776,37 @@ class ThreadTest(ToolTest):
 
     def test_threads_beyond_four_per_processor_are_not_started(self):
         """Threads beyond four per processor only queue for the processors, each with its chunks'
-        memory: a larger count is lowered to that, without a warning."""
+        memory: a larger count is lowered to that, without a warning. The counts are compared with
+        one another, as a sanitizer's runtime adds a thread of its own to a threaded run."""
         processors = sorted(os.sched_getaffinity(0))
-        cases = [
-            # processors the tool may run on, QUORBEL_THREADS, threads it runs
-            (1, None, 1),
-            (1, "1", 1),
-            (1, "3", 3),
-            (1, "4", 4),
-            (1, "5", 4),
-            (1, "256", 4),
-            (2, None, 2),
-            (2, "8", 8),
-            (2, "9", 8),
-            (2, "256", 8),
-        ]
-        for allowed, wanted, started in cases:
+        for allowed in (1, 2):
             if allowed > len(processors):
                 continue
-            with self.subTest(processors=allowed, threads=wanted):
-                environment = dict(os.environ)
-                environment.pop("QUORBEL_THREADS", None)
-                if wanted is not None:
-                    environment["QUORBEL_THREADS"] = wanted
-                process = subprocess.Popen(
-                    [BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                    env=environment, preexec_fn=lambda: os.sched_setaffinity(0, processors[:allowed]),
-                )
-                try:
-                    # Its record out means the tool is reading, with every thread it runs started.
-                    process.stdin.write(b"ABCD\n")
-                    process.stdin.flush()
-                    expected = records(b"ABCD")
-                    self.assertEqual(read_within(process.stdout, len(expected), 10), expected)
-                    running = len(os.listdir(f"/proc/{process.pid}/task"))
-                finally:
-                    out, err = process.communicate(timeout=30)
-                self.assertEqual(running, started)
-                self.assertEqual((out, err, process.returncode), (b"", totals(1, 0), 0))
+            limit = 4 * allowed
+            with self.subTest(processors=allowed):
+                running = {wanted: self.threads_running(processors[:allowed], wanted)
+                           for wanted in (limit - 1, limit, limit + 1, 256)}
+                self.assertEqual(running[limit], running[limit - 1] + 1, "the limit itself is run")
+                self.assertEqual(running[limit + 1], running[limit])
+                self.assertEqual(running[256], running[limit])
 
+    def threads_running(self, processors, threads):
+        """The threads of the tool run with QUORBEL_THREADS=THREADS on PROCESSORS, once it reads."""
+        process = subprocess.Popen(
+            [BINARY], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=with_threads(threads), preexec_fn=lambda: os.sched_setaffinity(0, processors),
+        )
+        try:
+            # Its record out means the tool is reading, with every thread it runs started.
+            process.stdin.write(b"ABCD\n")
+            process.stdin.flush()
+            expected = records(b"ABCD")
+            self.assertEqual(read_within(process.stdout, len(expected), 10), expected)
+            running = len(os.listdir(f"/proc/{process.pid}/task"))
+        finally:
+            out, err = process.communicate(timeout=30)
+        self.assertEqual((out, err, process.returncode), (b"", totals(1, 0), 0))
+        return running
 
 @unittest.skipIf(os.environ.get("QUORBEL_TEST_VARIANT"),
                  "sets thread counts itself: run once, in the plain run of the script")
