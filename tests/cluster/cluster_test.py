@@ -243,8 +243,8 @@ class EdgeInputTest(ClusterTest):
         data = enlarged(data)
         path = self.write("input.txt", data)
         # A part costs an ssh login (about 0.3 s here), and Slurm starts two or four tasks at a
-        # time: Slurm cuts each input once.
-        part_counts = [1, 3, 16] if ENGINE != "slurm" else [7]
+        # time: one part is the local engine's alone, and Slurm cuts each input once.
+        part_counts = {"local": [1, 3, 16], "ssh": [3, 16], "slurm": [7]}[ENGINE]
         for parts in part_counts:
             with self.subTest(parts=parts):
                 result = self.assertEqualsOneRun(path, "--parts", str(parts))
@@ -361,6 +361,9 @@ class FailureTest(ClusterTest):
         self.assertNotIn(TOTALS.decode(), message)
         # Three good parts once, the bad one twice.
         self.assertEqual(self.node_runs(), 5)
+        left = [name for _, _, files in os.walk(self.work_folder("input.txt")) for name in files
+                if ".partial-" in name]
+        self.assertEqual(left, [], "a failed try left its files")
         self.assertEqual(file_state(path)[3], hashlib.md5(marked).digest())
 
     def test_quorbel_missing_on_the_nodes(self):
