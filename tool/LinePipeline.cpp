@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <semaphore>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -85,10 +86,11 @@ struct OutputAccount {
 // are digested, frees them, and gives the turn up. The number of chunks bounds the memory and the
 // work in flight: a reader that has no chunk to fill waits.
 struct Pipeline {
-    Pipeline(std::size_t threads, const FlushPolicy& policy)
+    Pipeline(std::size_t threads, std::size_t processors, const FlushPolicy& policy)
         : chunks(threads + SpareChunks), batches(threads), free(chunks.size()), work(chunks.size()),
-          written(chunks.size()), inputIsTerminal(policy.inputIsTerminal),
-          inputMayWait(policy.inputMayWait) {}
+          written(chunks.size()), digesters(static_cast<std::ptrdiff_t>(
+                                      std::max<std::size_t>(std::min(threads, processors), 2) - 1)),
+          inputIsTerminal(policy.inputIsTerminal), inputMayWait(policy.inputMayWait) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline() {
@@ -113,6 +115,10 @@ struct Pipeline {
     BoundedQueue<Chunk*> free;
     BoundedQueue<Chunk*> work;
     InOrderTurns<Chunk> written;
+    // The workers that may take chunks at once: one per processor beside the reader's. More would
+    // share the processors with the reader, whom every worker waits on (on 2 processors, 8 busy
+    // threads took 1.4 times as long as 2).
+    std::counting_semaphore<MaxToolThreads> digesters;
     OutputAccount output{}; // belongs to the thread that has the write turn
     // Set by the write turn when it needs no more input (standard output failed); the reader stops
     // at its next read, and a byte in `wakeReader` ends its wait for input.
@@ -291,11 +297,18 @@ void DigestAndWrite(Pipeline* pipeline, Chunk* chunk, LineBatch* batch) {
     }
 }
 
-// A worker thread's life: chunks until the reader has passed on the last one.
+// A worker thread's life: chunks until the reader has passed on the last one, each taken and
+// digested while the worker holds one of the digesters' places.
 void DigestChunks(Pipeline* pipeline, LineBatch* batch) {
     Chunk* chunk = nullptr;
-    while (pipeline->work.Pop(&chunk)) {
-        DigestAndWrite(pipeline, chunk, batch);
+    bool taken = true;
+    while (taken) {
+        pipeline->digesters.acquire();
+        taken = pipeline->work.Pop(&chunk);
+        if (taken) {
+            DigestAndWrite(pipeline, chunk, batch);
+        }
+        pipeline->digesters.release();
     }
 }
 
@@ -545,7 +558,7 @@ std::size_t ToolThreadCount() {
 }
 
 bool DigestLinesThreaded(TextInput* input, std::size_t threads, LineCounts* counts) {
-    Pipeline pipeline(threads, Tool.flush);
+    Pipeline pipeline(threads, ProcessorsAvailable(), Tool.flush);
     for (Chunk& chunk : pipeline.chunks) {
         AllocateChunk(&chunk);
         pipeline.free.Push(&chunk);

@@ -1,9 +1,10 @@
 // The line loop on several threads. The calling thread reads: it cuts the input into chunks of
 // whole lines with the text-mode reader's rules. Workers digest the chunks and format their
-// records, and so does the reader while it waits for a chunk to fill. The records and the
-// progress lines are written in input order, by one thread at a time. Standard output
-// and standard error receive the bytes DigestLines gives them; a write error ends the loop after
-// the record that DigestLines would have stopped at.
+// records, and so does the reader while it waits for a chunk to fill; no more workers digest at
+// once than there are processors beside the reader's. The records and the progress lines are
+// written in input order, by one thread at a time. Standard output and standard error receive the
+// bytes DigestLines gives them; a write error ends the loop after the record that DigestLines
+// would have stopped at.
 #pragma once
 
 #include "tool/LineBatch.h"
@@ -12,8 +13,8 @@
 #include <cstddef>
 
 inline constexpr std::size_t MaxToolThreads = 256;
-// Threads beyond this many per processor only queue for the processors: each costs a wake-up
-// per chunk and the memory of its chunks, and the lines go no faster.
+// Threads beyond this many per processor would only wait for a turn to digest (one worker per
+// processor beside the reader digests at a time), each holding the memory of its chunks.
 inline constexpr std::size_t ThreadsPerProcessor = 4;
 
 // The hashing threads the tool uses: QUORBEL_THREADS when it is a number from 1 to
