@@ -457,13 +457,38 @@ class ResumeTest(ClusterTest):
                 self.assertNothingLeftRunning()
                 done = self.done_parts("input.txt")
                 self.assertLess(len(done), 6)
+                earlier = self.records_in_done_parts("input.txt")
                 os.remove(self.runs_log)
                 result = self.assertEqualsOneRun(path, "--parts", "6", "--keep")
                 self.assertEqual(self.node_runs(), 6 - len(done), result.stderr)
                 kept = self.done_parts("input.txt")
                 self.assertEqual({name: kept[name] for name in done}, done,
                                  "a part that was complete ran again")
+                self.assertRateCountsThisRunOnly(result.stderr, len(done),
+                                                 self.records_in_done_parts("input.txt") - earlier)
                 shutil.rmtree(self.work_folder("input.txt"))
+
+    def records_in_done_parts(self, input_name):
+        total = 0
+        for folder, _, files in os.walk(self.work_folder(input_name)):
+            for name in files:
+                if name.endswith(".done"):
+                    with open(os.path.join(folder, name)) as f:
+                        total += int(f.read().split("\n")[1].split()[1])
+        return total
+
+    def assertRateCountsThisRunOnly(self, stderr, parts_earlier, records_now):
+        """The last progress line names the parts done earlier, the records of this run's own
+        parts, and a rate of those records over the run's seconds."""
+        last = re.findall(rb"Parts done [^\r\n]*", stderr)[-1].decode()
+        found = re.fullmatch(r"Parts done 6/6, (\d+) records \((\d+) parts done earlier; (\d+) "
+                             r"records in this run\), (\d+) records/s, ([\d.]+) s", last)
+        self.assertIsNotNone(found, last)
+        _, earlier, mine, rate, seconds = (float(group) for group in found.groups())
+        self.assertEqual((earlier, mine), (parts_earlier, records_now), last)
+        # The rate is this run's records over its seconds, the seconds rounded to a tenth.
+        self.assertGreaterEqual(rate, mine / (seconds + 0.05) - 1, last)
+        self.assertLessEqual(rate, mine / max(seconds - 0.05, 0.01) + 1, last)
 
     def test_a_rerun_beside_the_parts_of_a_killed_run(self):
         # SIGKILL leaves the killed driver's jobs running (parallel, or the array job); they
