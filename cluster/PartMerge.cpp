@@ -128,10 +128,8 @@ int PlanCommand(const std::string& input, std::uint64_t parts) {
 }
 
 int MissingCommand(const std::string& run) {
-    std::string why;
-    const std::optional<RunPlan> plan = ReadPlan(run, &why);
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
     if (!plan) {
-        Complain(why);
         return 1;
     }
     for (const PartRange& part : plan->parts) {
@@ -143,10 +141,8 @@ int MissingCommand(const std::string& run) {
 }
 
 int ProgressCommand(const std::string& run) {
-    std::string why;
-    const std::optional<RunPlan> plan = ReadPlan(run, &why);
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
     if (!plan) {
-        Complain(why);
         return 1;
     }
     std::uint64_t done = 0;
@@ -163,10 +159,8 @@ int ProgressCommand(const std::string& run) {
 }
 
 int MergeCommand(const std::string& run) {
-    std::string why;
-    const std::optional<RunPlan> plan = ReadPlan(run, &why);
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
     if (!plan) {
-        Complain(why);
         return 1;
     }
     // Every part up to the first that holds a Ctrl-Z, where the input ends.
@@ -188,6 +182,7 @@ int MergeCommand(const std::string& run) {
         }
     }
     std::string header;
+    std::string why;
     if (!QuorbelHeader(&header, &why)) {
         Complain(why);
         return 1;

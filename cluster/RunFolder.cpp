@@ -25,6 +25,15 @@ std::optional<RunPlan> ReadPlan(const std::string& run, std::string* why) {
     return plan;
 }
 
+std::optional<RunPlan> ReadPlanOrComplain(const std::string& run) {
+    std::string why;
+    std::optional<RunPlan> plan = ReadPlan(run, &why);
+    if (!plan) {
+        Complain(why);
+    }
+    return plan;
+}
+
 std::optional<PartDone> ReadPartDone(const std::string& run, const RunPlan& plan,
                                      std::uint32_t index) {
     std::string text;
