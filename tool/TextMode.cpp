@@ -1,5 +1,7 @@
 #include "tool/TextMode.h"
 
+#include "platform/FileRanges.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -88,17 +90,9 @@ void FlushBuffer(TextOutput* output) {
 } // namespace
 
 std::size_t TextWriteAll(int fd, const char* data, std::size_t size, int* error) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t wrote = ::write(fd, data + done, size - done);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            *error = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(wrote);
+    const std::size_t done = WriteAll(fd, data, size);
+    if (done != size) {
+        *error = errno;
     }
     return done;
 }
