@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Lines per second against line length: quorbel (default backend, and QUORBEL_SIMD=scalar), the
+# Lines per second against line length: quorbel (default backend, and QUORBEL_SIMD=portable), the
 # OpenSSL peer (bench/openssl_peer.c) and md5sum+sha1sum (the whole file through md5sum, then
 # sha1sum; their lines per second are the file's lines over that time, the bulk hashing limit).
 # Writes line_length.dat (one row per length) and line_length.svg (gnuplot, both axes
@@ -10,13 +10,16 @@
 #   QUORBEL  the built executable (default: build/tool/quorbel)
 #   PEER     the built OpenSSL peer (default: bench/openssl_peer beside QUORBEL's tool/ folder)
 #   ROUNDS=n timed rounds (default 5, after one warm-up round)
+#   LENGTH_BYTES=n, MIN_LINES=n  the size of each input (defaults 40000000 and 100000, below);
+#            smaller ones make a quick trial run, best in a FOLDER of its own
 #
 # Each length L in 8 16 32 55 56 64 120 256 1000 4000 has its own input: lines of exactly L
-# printable ASCII characters (0x20-0x7E) and CR LF, max(100,000, 40,000,000 / (L + 2)) of them
-# (about 40 MB, at least 100,000 lines), each a slice of a 1 MiB pool at a generated offset. The
-# numbers come from bench/generated_lines.py, the generator of tool_bench.sh, so every machine
-# gets the same bytes. 55 and 56 sit on
-# either side of the largest message that fits in one 64-byte block with its padding.
+# printable ASCII characters (0x20-0x7E) and CR LF, max(MIN_LINES, LENGTH_BYTES / (L + 2)) of
+# them (about 40 MB, at least 100,000 lines), each a slice of a 1 MiB pool at a generated
+# offset. The numbers come from bench/generated_lines.py, the generator of tool_bench.sh, so
+# every machine gets the same bytes. 55 and 56 sit on
+# either side of the largest message that fits in one 64-byte block with its padding. A quorbel
+# older than the word "portable" is run with its former name, "scalar".
 #
 # hyperfine runs all runs of one command before the next, so each round is one hyperfine call
 # with one run of every command in turn, and the figure is the median over the rounds. The timed
@@ -29,6 +32,8 @@ quorbel=$(realpath "${2:-$root/build/tool/quorbel}")
 peer=$(realpath "${3:-$(dirname "$quorbel")/../bench/openssl_peer}")
 rounds=${ROUNDS:-5}
 lengths=(8 16 32 55 56 64 120 256 1000 4000)
+length_bytes=${LENGTH_BYTES:-40000000}
+min_lines=${MIN_LINES:-100000}
 
 [[ -x $quorbel ]] || { echo "no executable at $quorbel; build the project first" >&2; exit 1; }
 [[ -x $peer ]] || { echo "no peer at $peer; build it (needs libssl-dev)" >&2; exit 1; }
@@ -43,24 +48,32 @@ install_missing gnuplot gnuplot-nox
 
 # "default" is the backend a user gets: no cap from the caller's environment.
 unset QUORBEL_SIMD
+portable=portable
+complaint=$(QUORBEL_SIMD=portable "$quorbel" </dev/null 2>&1 >/dev/null || true)
+[[ $complaint != *QUORBEL_SIMD=portable* ]] || portable=scalar
 
 mkdir -p "$data"
 generator_version=1
-if [[ $(cat "$data/lengths.generated" 2>/dev/null) != "$generator_version ${lengths[*]}" ]]; then
+# The default sizes keep the marker that earlier runs wrote, so their inputs are reused.
+sizes=
+[[ $length_bytes$min_lines == 40000000100000 ]] || sizes=" $length_bytes $min_lines"
+marker="$generator_version ${lengths[*]}$sizes"
+if [[ $(cat "$data/lengths.generated" 2>/dev/null) != "$marker" ]]; then
     echo "generating inputs in $data ..." >&2
-    python3 - "$root/bench" "$data" "${lengths[@]}" <<'EOF'
+    python3 - "$root/bench" "$data" "$length_bytes" "$min_lines" "${lengths[@]}" <<'EOF'
 import sys
 
 sys.path.insert(0, sys.argv[1])
 from generated_lines import pool, write_lines
 
-folder, lengths = sys.argv[2], [int(a) for a in sys.argv[3:]]
+folder, length_bytes, min_lines = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+lengths = [int(a) for a in sys.argv[5:]]
 characters = pool(bytes(range(0x20, 0x7F)))
 for length in lengths:
-    lines = max(100_000, 40_000_000 // (length + 2))
+    lines = max(min_lines, length_bytes // (length + 2))
     write_lines(f"{folder}/length{length}.txt", characters, lines, lambda: length)
 EOF
-    echo "$generator_version ${lengths[*]}" >"$data/lengths.generated"
+    echo "$marker" >"$data/lengths.generated"
 fi
 
 for length in "${lengths[@]}"; do
@@ -72,7 +85,7 @@ for length in "${lengths[@]}"; do
         hyperfine --runs 1 --output null --style none \
             --export-json "$data/length$length.round$round.json" \
             -n quorbel "$quorbel $file" \
-            -n "quorbel scalar" "QUORBEL_SIMD=scalar $quorbel $file" \
+            -n "quorbel portable" "QUORBEL_SIMD=$portable $quorbel $file" \
             -n peer "$peer $file" \
             -n md5sum+sha1sum "md5sum $file; sha1sum $file" >/dev/null 2>&1
     done
@@ -83,7 +96,7 @@ python3 - "$data" "$rounds" "${lengths[@]}" <<'EOF'
 import json, statistics, sys
 
 folder, rounds, lengths = sys.argv[1], int(sys.argv[2]), [int(a) for a in sys.argv[3:]]
-commands = ["quorbel", "quorbel scalar", "peer", "md5sum+sha1sum"]
+commands = ["quorbel", "quorbel portable", "peer", "md5sum+sha1sum"]
 rows = []
 for length in lengths:
     with open(f"{folder}/length{length}.txt", "rb") as f:
@@ -122,7 +135,7 @@ set format y "%.0s%c"
 set grid
 set key outside right top
 plot "$data/line_length.dat" using 1:3 with linespoints lw 2 title "quorbel", \
-     "" using 1:4 with linespoints lw 2 title "quorbel, scalar", \
+     "" using 1:4 with linespoints lw 2 title "quorbel, portable", \
      "" using 1:5 with linespoints lw 2 title "OpenSSL peer", \
      "" using 1:6 with linespoints lw 2 title "md5sum+sha1sum (bulk)"
 EOF

@@ -80,18 +80,7 @@ mkdir -p "$data"
 generator_version=1
 if [[ $(cat "$data/generated" 2>/dev/null) != "$generator_version" ]]; then
     echo "generating inputs in $data ..."
-    python3 - "$data" "$root/bench" <<'EOF'
-import sys
-
-sys.path.insert(0, sys.argv[2])
-from generated_lines import draw, pool, write_lines
-
-folder = sys.argv[1]
-printable = bytes(range(0x20, 0x7F))
-letters = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-write_lines(folder + "/short.txt", pool(printable), 2_000_000, lambda: 8 + draw(33))
-write_lines(folder + "/long.txt", pool(letters), 20_000, lambda: 1000 + draw(7001))
-EOF
+    python3 "$root/bench/generated_lines.py" tool "$data"
     echo "$generator_version" >"$data/generated"
 fi
 
@@ -110,6 +99,7 @@ EOF
 fi
 words_version=$(dpkg-query -W -f '${Version}' wamerican 2>/dev/null || echo unknown)
 
+# shellcheck disable=SC2016  # the Perl program's $_ is Perl's, not the shell's
 perl_peer='perl -MDigest::MD5=md5_hex -MDigest::SHA=sha1_hex -ne '\''s/\r?\n$//; next if length($_)<1; print "$_|",length($_),"|",uc(md5_hex($_)),"|",uc(sha1_hex($_)),"\r\n"'\'''
 
 commit=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
