@@ -153,6 +153,65 @@ std::uint64_t CopyRange(int from, std::uint64_t offset, std::uint64_t length, in
     return copied;
 }
 
+std::size_t ReadAvailableAt(int fd, void* buffer, std::size_t size, std::uint64_t offset,
+                            int* error) {
+    *error = 0;
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, static_cast<char*>(buffer) + done, size - done,
+                                  static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = errno;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::size_t WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = pwrite(fd, static_cast<const char*>(data) + done, size - done,
+                                     static_cast<off_t>(offset + done));
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (wrote == 0) {
+            errno = EIO; // nothing taken and no reason given: not worth a busy loop
+            break;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return done;
+}
+
+bool MovePositionTo(int fd, std::uint64_t offset) {
+    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+bool IsRegularFile(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::int64_t SizeOfOpenFile(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(status.st_size);
+}
+
 std::int64_t PositionOf(int fd) {
     return static_cast<std::int64_t>(lseek(fd, 0, SEEK_CUR));
 }

@@ -37,6 +37,12 @@ bool IdentityOf(int fd, FileIdentity* identity);
 // signal interrupts. Returns the count (short only at the end of the file), or -1 with errno set.
 std::ptrdiff_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 
+// Reads up to `size` bytes at `offset` like ReadAt, but keeps what a failed read follows: returns
+// the bytes read, short at the end of the file or when a read fails, and then sets *error to its
+// errno (0 otherwise).
+std::size_t ReadAvailableAt(int fd, void* buffer, std::size_t size, std::uint64_t offset,
+                            int* error);
+
 // Reads up to `size` bytes at the descriptor's position, retrying when a signal interrupts.
 // Returns the count, 0 at the end, or -1 with errno set.
 std::ptrdiff_t ReadSome(int fd, void* buffer, std::size_t size);
@@ -49,6 +55,19 @@ std::size_t WriteAll(int fd, const void* data, std::size_t size);
 // where it can (copy_file_range, sendfile), else through a buffer. Returns the bytes written to
 // `to`: `length`, or fewer with errno set when the copy fails (also when `from` ends early: EIO).
 std::uint64_t CopyRange(int from, std::uint64_t offset, std::uint64_t length, int to);
+
+// Writes all `size` bytes at `offset` without moving the descriptor's position. Returns the bytes
+// written: `size`, or fewer with errno set when a write fails.
+std::size_t WriteAllAt(int fd, const void* data, std::size_t size, std::uint64_t offset);
+
+// Moves the descriptor's position to `offset`; false with errno set when it cannot.
+bool MovePositionTo(int fd, std::uint64_t offset);
+
+// True when the descriptor is open on a regular file.
+bool IsRegularFile(int fd);
+
+// The size of the open file, or -1 with errno set.
+std::int64_t SizeOfOpenFile(int fd);
 
 // The descriptor's position, or -1 when it has none (a pipe, a terminal).
 std::int64_t PositionOf(int fd);

@@ -77,6 +77,11 @@ int StopSignalWakeFd() {
     return wakeEnds[0];
 }
 
+void WakeInputWaits() {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeEnds[1], &byte, 1);
+}
+
 void BlockStopSignals() {
     const sigset_t set = StopSignalSet();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -14,6 +14,10 @@ int StopSignalCaught();
 // that may wait (no race between a look at StopSignalCaught and the wait); -1 if none is open.
 int StopSignalWakeFd();
 
+// Makes StopSignalWakeFd readable without a signal, for good: a thread that waits beside the
+// input sees it and looks why (the output failed, and nothing more is wanted).
+void WakeInputWaits();
+
 // Blocks the stop signals in the calling thread, so that threads started now inherit the block
 // and the signals reach the thread that waits for input; UnblockStopSignals lifts it.
 void BlockStopSignals();

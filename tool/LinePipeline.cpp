@@ -1,320 +1,555 @@
 #include "tool/LinePipeline.h"
 
+#include "digest/LaneDigest.h"
+#include "platform/FileRanges.h"
 #include "platform/Interrupts.h"
 #include "platform/System.h"
-#include "tool/LineTool.h"
 #include "tool/Record.h"
 #include "tool/WorkQueue.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <mutex>
+#include <new>
 #include <poll.h>
 #include <semaphore>
 #include <span>
+#include <string.h> // memrchr
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// A chunk holds at most this much input...
+// A chunk holds at most this much input.
 constexpr std::size_t ChunkCapacity = 256 * 1024;
-// ...and at most this many LFs, which bounds its records and so its output.
+// A pipe's reader cuts a chunk after at most this many LFs, which bounds its records and so its
+// output; the same count sizes a file's chunks, from the lines per byte of the chunks before.
 constexpr std::size_t ChunkLineLimit = 2048;
-// The least input the reader gathers for a chunk when it sizes chunks to the line limit.
+// The least input a chunk gathers once chunks are sized by their lines.
 constexpr std::size_t MinimumChunk = 16 * 1024;
-// A line longer than this arrives in pieces of this length: TextReadLine's count less the NUL.
-constexpr std::size_t PieceLength = LineReadCount - 1;
 static_assert(ChunkCapacity > PieceLength, "a full chunk without an LF holds a whole piece");
-// A record per LF, per whole piece of an overlong line, and one for a last line without an LF.
+// A record per LF, per whole piece of an overlong line, and one for a last line without an LF:
+// the output a chunk of a pipe needs at most, and what every chunk has to begin with.
 constexpr std::size_t ChunkRecordLimit = ChunkLineLimit + ChunkCapacity / PieceLength + 1;
 constexpr std::size_t RecordBeyondText = RecordHeadRoom(0) + RecordTailLength;
 constexpr std::size_t ChunkOutputCapacity =
     ChunkCapacity + ChunkRecordLimit * RecordBeyondText + TextPadding;
-// Bytes readable after a chunk's input: LineFeedMask reads whole 64-byte blocks, and a padded
-// text is copied with TextPadding bytes after it.
-constexpr std::size_t ChunkSlack = 64;
-static_assert(ChunkSlack >= TextPadding && ChunkCapacity % 64 == 0);
-// Lines a worker digests and formats together: their records, written twice (frame, then
-// digits), and their digests stay in the first-level cache between the two.
+static_assert(ChunkCapacity % 64 == 0);
+// Lines digested together: their records, written twice (frame, then digits), and their digests
+// stay in the first-level cache between the two.
 constexpr std::size_t DigestedTogether = 256;
-static_assert(DigestedTogether <= BatchLineCount);
-// Chunks beyond one per digesting thread: the one the reader fills, the one being written, and
-// one digested while an earlier one is still being digested.
+// Chunks beyond one per digesting thread: one filling, one being written, one digested while an
+// earlier one still is.
 constexpr std::size_t SpareChunks = 3;
+// A file chunk's claim looks this far back from its intended end for its last LF.
+constexpr std::size_t ProbeLength = 512;
 
-// A stretch of input that starts a line or a piece of one, and ends after an LF, after a whole
+// A stretch of input that starts a line or a piece of one and ends after an LF, after a whole
 // piece, or where the input ends; then its records.
 struct Chunk {
-    char* input;          // ChunkCapacity bytes and ChunkSlack
-    std::size_t size;     // input bytes
-    std::uint64_t number; // its place in the input
-    bool last;            // nothing follows it
-    bool showRecords;     // the reader may wait for input after it: the writer puts it out at once
-    char* output;         // ChunkOutputCapacity bytes: the records
+    char* input;       // ChunkCapacity bytes and InputPadding
+    std::size_t size;  // input bytes
+    std::uint64_t number;
+    std::uint64_t inputOffset; // read at offsets: where it starts in the file
+    bool last;                 // it ends the input
+    bool ctrlZ;                // a Ctrl-Z ended the input right after it
+    int readError;             // the read of the bytes after it failed
+    bool showRecords;          // the reader may wait after it: its records go out at once
+    LineTally tally;           // its lines
+    char* output;              // the records
+    std::size_t outputCapacity;
     std::size_t outputSize;
-    // ChunkRecordLimit entries each, one per record: what writing needs besides the bytes, to
-    // count after a write error only the records written whole.
-    std::uint32_t* recordEnds;      // where the record ends in `output`
-    std::int64_t* emptyLinesBefore; // empty lines of the chunk before the record's line
-    std::size_t records;
-    std::int64_t emptyLines; // lines of 0 or 1 bytes in the chunk
+    std::uint64_t outputOffset; // placed: where its records go, from the job's outputStart
+    std::size_t written;        // placed: the record bytes the file took
+    int writeError;             // placed: errno of the write that failed, 0 if none
+    bool noMemory;              // no room for its records could be found
 };
 
-// ---- The writer --------------------------------------------------------------------------------
-
-// What the thread with the write turn counts: the records written whole, and the empty lines
-// before the first record that was not.
-struct OutputAccount {
-    std::int64_t records;
-    std::int64_t emptyLines;
-    bool stopped; // writing failed: nothing more counts
+// The lines of a chunk waiting to be digested together, and their digests.
+struct DigestBatch {
+    std::array<LaneMessage, DigestedTogether> lines;
+    std::array<Md5Digest, DigestedTogether> md5;
+    std::array<Sha1Digest, DigestedTogether> sha1;
+    std::array<std::uint32_t, DigestedTogether> ends;
+    std::size_t count;
 };
 
-// Every chunk and every hand-over between the threads. The reader takes free chunks, fills them
-// and passes them to the workers. A worker hands a digested chunk in for writing; the one whose
-// chunk is next in the input takes the write turn: it writes that chunk and those after it that
-// are digested, frees them, and gives the turn up. The number of chunks bounds the memory and the
-// work in flight: a reader that has no chunk to fill waits.
+// What the thread with the accounting turn knows: the records written whole, the empty lines
+// before the first that was not, and how the input and the output ended.
+struct Account {
+    LineTally tally;
+    bool over;    // the input ended, or writing failed: later chunks count for nothing
+    bool stopped; // writing failed or memory ran out
+    LineJobResult result;
+};
+
+// Where placed records go: each chunk's offset is the sum of the record bytes of the chunks before
+// it, known as soon as those are counted (before any is digested).
+struct Placement {
+    explicit Placement(std::size_t window) : slots(window) {}
+    std::mutex lock;
+    std::condition_variable placed;
+    std::vector<Chunk*> slots; // counted chunks waiting for the ones before them
+    std::uint64_t next = 0;    // the chunk whose offset comes next
+    std::uint64_t end = 0;     // the record bytes of every chunk before it
+    std::uint64_t lastNumber = UINT64_MAX; // the chunk that ends the input, once placed
+};
+
 struct Pipeline {
-    Pipeline(std::size_t threads, std::size_t processors, const FlushPolicy& policy)
-        : chunks(threads + SpareChunks), batches(threads), free(chunks.size()), work(chunks.size()),
-          written(chunks.size()), digesters(static_cast<std::ptrdiff_t>(
-                                      std::max<std::size_t>(std::min(threads, processors), 2) - 1)),
-          inputIsTerminal(policy.inputIsTerminal), inputMayWait(policy.inputMayWait) {}
+    Pipeline(const LineJob& job, ToolStreams* streams, std::size_t processors)
+        : job(job), streams(streams), chunks(job.threads + SpareChunks), free(chunks.size()),
+          work(chunks.size()), done(chunks.size()),
+          digesters(static_cast<std::ptrdiff_t>(
+              job.inputAtOffsets
+                  ? std::clamp<std::size_t>(std::min(job.threads, processors), 1, MaxToolThreads)
+                  : std::max<std::size_t>(std::min(job.threads, processors), 2) - 1)),
+          placement(chunks.size()), cursor(job.inputStart) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline() {
         for (Chunk& chunk : chunks) {
             ::operator delete(chunk.input);
             ::operator delete(chunk.output);
-            ::operator delete(chunk.recordEnds);
-            ::operator delete(chunk.emptyLinesBefore);
-        }
-        for (LineBatch& batch : batches) {
-            FreeLineBatch(&batch);
-        }
-        for (const int fd : wakeReader) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
         }
     }
 
+    const LineJob& job;
+    ToolStreams* const streams; // touched by the thread with the accounting turn only
     std::vector<Chunk> chunks;
-    std::vector<LineBatch> batches; // one per digesting thread: a chunk's lines and digests
     BoundedQueue<Chunk*> free;
-    BoundedQueue<Chunk*> work;
-    InOrderTurns<Chunk> written;
-    // The workers that may take chunks at once: one per processor beside the reader's. More would
-    // share the processors with the reader, whom every worker waits on (on 2 processors, 8 busy
-    // threads took 1.4 times as long as 2).
+    BoundedQueue<Chunk*> work; // a pipe's chunks, cut by the reader
+    InOrderTurns<Chunk> done;
+    // Threads that digest at once: one per processor, less the reader's of a pipe, which waits
+    // on its input and digests when it has nothing to fill. More would share processors with
+    // whoever the others wait for (on 2 processors, 8 busy threads took 1.4 times as long as 2).
     std::counting_semaphore<MaxToolThreads> digesters;
-    OutputAccount output{}; // belongs to the thread that has the write turn
-    // Set by the write turn when it needs no more input (standard output failed); the reader stops
-    // at its next read, and a byte in `wakeReader` ends its wait for input.
+    Placement placement;
+    Account account{}; // belongs to the thread with the accounting turn
+    // Set when the input has no more chunks (its end, a Ctrl-Z, a read error) or writing wants
+    // none; claims and the reader stop.
+    std::atomic<bool> inputOver{false};
     std::atomic<bool> stopping{false};
-    int wakeReader[2] = {-1, -1};
-    const bool inputIsTerminal; // the reader's rules for handing lines on before a read
-    const bool inputMayWait;
+    std::atomic<std::uint64_t> firstFailedWrite{UINT64_MAX}; // placed: the first chunk that failed
+    std::atomic<std::uint64_t> placedEnd{0}; // placed: the farthest byte written
+    // A file's claims: where the next chunk starts, how much it should gather, its number.
+    std::mutex claiming;
+    std::uint64_t cursor;
+    std::atomic<std::size_t> target{64 * 1024};
+    std::uint64_t nextNumber = 0;
 };
 
-void AllocateChunk(Chunk* chunk) {
-    chunk->input = static_cast<char*>(AllocateBlock(ChunkCapacity + ChunkSlack));
-    chunk->output = static_cast<char*>(AllocateBlock(ChunkOutputCapacity));
-    const auto allocate = [](auto*& array) {
-        array = static_cast<std::remove_reference_t<decltype(*array)>*>(
-            AllocateBlock(ChunkRecordLimit * sizeof(*array)));
-    };
-    allocate(chunk->recordEnds);
-    allocate(chunk->emptyLinesBefore);
-    // The reader's LF search reads whole blocks and a padded text reads on: no byte is unknown.
-    std::memset(chunk->input, 0, ChunkCapacity + ChunkSlack);
+bool AllocateChunk(Chunk* chunk) {
+    chunk->input = static_cast<char*>(::operator new(ChunkCapacity + InputPadding, std::nothrow));
+    chunk->output = static_cast<char*>(::operator new(ChunkOutputCapacity, std::nothrow));
+    chunk->outputCapacity = ChunkOutputCapacity;
+    if (chunk->input == nullptr || chunk->output == nullptr) {
+        return false;
+    }
+    // The LF search reads whole blocks and a padded text reads on: no byte is left unknown.
+    std::memset(chunk->input, 0, ChunkCapacity + InputPadding);
+    return true;
 }
 
-// ---- The workers -------------------------------------------------------------------------------
+// ---- Counting, digesting, formatting -----------------------------------------------------------
 
-// Digests the batch's lines and formats their records at the end of the chunk's output: first
-// everything but the digits, then the digits of all of them at once.
-void FormatChunkRecords(LineBatch* batch, Chunk* chunk) {
+// Digests the batch's lines and formats their records at `out`: first everything but the digits,
+// then the digits of all of them at once. Returns where the records end.
+char* FormatBatch(DigestBatch* batch, char* base, char* out) {
     const std::size_t count = batch->count;
     if (count == 0) {
-        return;
+        return out;
     }
-    Md5Sha1Many(std::span<const LaneMessage>(batch->lines, count), std::span(batch->md5, count),
-                std::span(batch->sha1, count));
-    const std::size_t first = chunk->records;
-    char* out = chunk->output + chunk->outputSize;
+    Md5Sha1Many(std::span<const LaneMessage>(batch->lines.data(), count),
+                std::span(batch->md5.data(), count), std::span(batch->sha1.data(), count));
     for (std::size_t k = 0; k < count; ++k) {
         const LaneMessage line = batch->lines[k];
         out +=
             FormatRecordFrame<true>(out, reinterpret_cast<const char*>(line.data()), line.size());
-        chunk->recordEnds[first + k] = static_cast<std::uint32_t>(out - chunk->output);
-        chunk->emptyLinesBefore[first + k] = batch->emptyLinesBefore[k];
+        batch->ends[k] = static_cast<std::uint32_t>(out - base);
     }
-    ChosenRecordDigits().records(chunk->output, chunk->recordEnds + first, count, batch->md5,
-                                 batch->sha1);
-    chunk->outputSize = static_cast<std::size_t>(out - chunk->output);
-    chunk->records += count;
-    StartBatch(batch);
+    ChosenRecordDigits().records(base, batch->ends.data(), count, batch->md5.data(),
+                                 batch->sha1.data());
+    batch->count = 0;
+    return out;
 }
 
-// The lines of a chunk that holds no NUL, from its start up to the first line that arrives in
-// pieces or has no LF, as TextTakeWaitingLine and AddLine take them: one bit scan per line, for
-// the millions of short lines. Returns where it stopped.
-std::size_t TakeWholeLines(Chunk* chunk, LineBatch* batch, LineCounts* counts) {
-    const char* const bytes = chunk->input;
-    const std::size_t size = chunk->size;
-    std::int64_t empty = counts->emptyLines;
-    std::size_t begin = 0;
-    for (std::size_t block = 0; block < size; block += 64) {
-        for (std::uint64_t mask = LineFeedMaskOf(bytes + block, size - block); mask != 0;
-             mask &= mask - 1) {
-            const std::size_t lineFeed = block + static_cast<std::size_t>(__builtin_ctzll(mask));
-            const std::size_t before = lineFeed - begin;
-            // A CR LF pair ends the line as an LF does; the line itself is what lies before.
-            const std::size_t text =
-                before > 0 && bytes[lineFeed - 1] == '\r' ? before - 1 : before;
-            if (text >= PieceLength) {
-                counts->emptyLines = empty;
-                return begin;
-            }
-            if (text == 0) {
-                ++empty;
-            } else {
-                if (batch->count == DigestedTogether) {
-                    FormatChunkRecords(batch, chunk);
-                }
-                batch->emptyLinesBefore[batch->count] = empty;
-                batch->lines[batch->count++] =
-                    LaneMessage(reinterpret_cast<const std::uint8_t*>(bytes + begin), text);
-            }
-            begin = lineFeed + 1;
-        }
-    }
-    counts->emptyLines = empty;
-    return begin;
-}
-
-// The lines of the chunk, found as DigestLines finds them, and their records.
-void DigestChunk(Chunk* chunk, LineBatch* batch) {
-    TextInput input = MakeTextInput(-1, false, chunk->input, ChunkCapacity + ChunkSlack);
-    input.end = chunk->size;
-    input.ended = true; // a chunk ends a line or a piece: no byte after it changes its lines
-    input.sawNul = std::memchr(chunk->input, '\0', chunk->size) != nullptr;
-    chunk->outputSize = 0;
-    chunk->records = 0;
-    LineCounts counts{0, 0};
-    StartBatch(batch);
-    if (!input.sawNul) {
-        input.begin = TakeWholeLines(chunk, batch, &counts);
-    }
-    // The rest, if any: lines with NULs, in pieces, or without an LF.
-    while (true) {
+// Gathers a chunk's lines for FormatBatch.
+struct RecordFormatter {
+    DigestBatch* batch;
+    char* base;
+    char* out;
+    bool Line(const char* text, std::size_t length) {
         if (batch->count == DigestedTogether) {
-            FormatChunkRecords(batch, chunk);
+            out = FormatBatch(batch, base, out);
         }
-        std::size_t stored = 0;
-        if (const char* line = TextTakeWaitingLine(&input, LineReadCount, &stored)) {
-            AddLine(batch, &counts, line, stored, input.sawNul);
-            continue;
-        }
-        FormatChunkRecords(batch, chunk); // the next line goes where the last one lies
-        stored = TextReadLine(&input, batch->text, LineReadCount);
-        if (stored == 0) {
-            break;
-        }
-        AddLine(batch, &counts, batch->text, stored, input.sawNul);
+        batch->lines[batch->count++] =
+            LaneMessage(reinterpret_cast<const std::uint8_t*>(text), length);
+        return true;
     }
-    chunk->emptyLines = counts.emptyLines;
+    void Empty() {}
+};
+
+bool MayHoldNul(const Chunk& chunk) {
+    return std::memchr(chunk.input, '\0', chunk.size) != nullptr;
 }
 
-// Writes the chunk's records, then the progress lines of those written whole. After a write
-// error only the records written whole count, and the empty lines before the first that was not.
-void WriteChunk(Pipeline* pipeline, const Chunk& chunk) {
-    OutputAccount* const account = &pipeline->output;
-    if (account->stopped) {
+void CountLines(Chunk* chunk) {
+    LineCounter counter;
+    CutLines(chunk->input, chunk->size, true, MayHoldNul(*chunk), counter);
+    chunk->tally = counter.tally;
+}
+
+// Room for the chunk's records; false, noting it, when there is none.
+bool MakeOutputRoom(Chunk* chunk) {
+    const std::size_t needed = chunk->tally.recordBytes + TextPadding;
+    if (needed <= chunk->outputCapacity) {
+        return true;
+    }
+    char* output = static_cast<char*>(::operator new(needed, std::nothrow));
+    if (output == nullptr) {
+        chunk->noMemory = true;
+        return false;
+    }
+    ::operator delete(chunk->output);
+    chunk->output = output;
+    chunk->outputCapacity = needed;
+    return true;
+}
+
+void FormatRecords(Chunk* chunk, DigestBatch* batch) {
+    batch->count = 0;
+    RecordFormatter formatter{batch, chunk->output, chunk->output};
+    CutLines(chunk->input, chunk->size, true, MayHoldNul(*chunk), formatter);
+    formatter.out = FormatBatch(batch, chunk->output, formatter.out);
+    chunk->outputSize = static_cast<std::size_t>(formatter.out - chunk->output);
+}
+
+// The whole records among the first `bytes` of the chunk's records.
+LineTally WholeRecords(const Chunk& chunk, std::uint64_t bytes) {
+    WholeRecordCounter counter{bytes};
+    CutLines(chunk.input, chunk.size, true, MayHoldNul(chunk), counter);
+    return counter.tally;
+}
+
+// ---- Placing -----------------------------------------------------------------------------------
+
+// Hands in the chunk's record bytes; every chunk whose predecessors are all in gets its offset.
+void HandInSize(Pipeline* pipeline, Chunk* chunk) {
+    Placement& placement = pipeline->placement;
+    std::lock_guard lock(placement.lock);
+    placement.slots[chunk->number % placement.slots.size()] = chunk;
+    bool any = false;
+    for (Chunk** slot = &placement.slots[placement.next % placement.slots.size()];
+         *slot != nullptr && (*slot)->number == placement.next;
+         slot = &placement.slots[placement.next % placement.slots.size()]) {
+        Chunk* const counted = *slot;
+        *slot = nullptr;
+        counted->outputOffset = placement.end;
+        placement.end += counted->tally.recordBytes;
+        if (counted->last && placement.lastNumber == UINT64_MAX) {
+            placement.lastNumber = counted->number;
+        }
+        ++placement.next;
+        any = true;
+    }
+    if (any) {
+        placement.placed.notify_all();
+    }
+}
+
+// Waits for the chunk's offset; false when a chunk before it ended the input.
+bool WaitForPlace(Pipeline* pipeline, const Chunk& chunk) {
+    Placement& placement = pipeline->placement;
+    std::unique_lock lock(placement.lock);
+    placement.placed.wait(lock, [&] { return placement.next > chunk.number; });
+    return chunk.number <= placement.lastNumber;
+}
+
+// Writes the chunk's records at their place, unless a write before them has failed.
+void PlaceRecords(Pipeline* pipeline, Chunk* chunk) {
+    if (!WaitForPlace(pipeline, *chunk) ||
+        chunk->number > pipeline->firstFailedWrite.load(std::memory_order_relaxed)) {
         return;
     }
-    // The header waits in Tool.output, as in the one-thread loop, until records follow it or a
-    // terminal read comes.
-    const bool showAll = chunk.showRecords && pipeline->inputIsTerminal;
-    std::size_t written = 0;
-    if (chunk.outputSize > 0) {
-        written = TextWriteThrough(&Tool.output, chunk.output, chunk.outputSize);
-    } else if (showAll) {
-        TextFlush(&Tool.output);
-    }
-    std::size_t whole = chunk.records;
-    std::int64_t empty = chunk.emptyLines;
-    if (Tool.output.writeError != 0) {
-        whole = static_cast<std::size_t>(
-            std::upper_bound(chunk.recordEnds, chunk.recordEnds + chunk.records, written) -
-            chunk.recordEnds);
-        if (whole < chunk.records) {
-            empty = chunk.emptyLinesBefore[whole];
+    const std::uint64_t at = pipeline->job.outputStart + chunk->outputOffset;
+    chunk->written = WriteAllAt(pipeline->job.output, chunk->output, chunk->outputSize, at);
+    if (chunk->written < chunk->outputSize) {
+        chunk->writeError = errno;
+        std::uint64_t first = pipeline->firstFailedWrite.load(std::memory_order_relaxed);
+        while (chunk->number < first &&
+               !pipeline->firstFailedWrite.compare_exchange_weak(first, chunk->number)) {
         }
+    }
+    const std::uint64_t end = at + chunk->written;
+    std::uint64_t farthest = pipeline->placedEnd.load(std::memory_order_relaxed);
+    while (end > farthest && !pipeline->placedEnd.compare_exchange_weak(farthest, end)) {
+    }
+}
+
+// ---- Accounting, in input order ----------------------------------------------------------------
+
+void StopInput(Pipeline* pipeline) {
+    if (!pipeline->stopping.exchange(true)) {
+        WakeInputWaits(); // a reader waiting for a pipe looks up and stops
+    }
+}
+
+// Counts the chunk into the account, writing its records first unless they are placed, and then
+// the progress lines of the records written whole. After a failed write only the records before
+// it count, and the empty lines before the first that was not written whole; nothing after it.
+void AccountFor(Pipeline* pipeline, Chunk* chunk) {
+    Account* const account = &pipeline->account;
+    if (account->over) {
+        return;
+    }
+    const LineJob& job = pipeline->job;
+    ToolStreams* const streams = pipeline->streams;
+    LineTally whole = chunk->tally;
+    if (chunk->noMemory) {
+        account->result.noMemory = true;
+        whole = LineTally{};
+    } else if (!job.sizeOnly && !job.placed) {
+        // The header waits in the output buffer, as records do, until records follow it or a
+        // terminal read comes.
+        std::size_t written = 0;
+        if (chunk->outputSize > 0) {
+            written = TextWriteThrough(&streams->output, chunk->output, chunk->outputSize);
+        } else if (chunk->showRecords && job.inputIsTerminal) {
+            TextFlush(&streams->output);
+        }
+        if (streams->output.writeError != 0) {
+            whole = WholeRecords(*chunk, written);
+            account->stopped = true;
+        }
+    } else if (!job.sizeOnly && chunk->writeError != 0) {
+        whole = WholeRecords(*chunk, chunk->written);
+        account->result.writeError = chunk->writeError;
         account->stopped = true;
     }
-    CountRecordsWritten(account->records, static_cast<std::int64_t>(whole));
-    account->records += static_cast<std::int64_t>(whole);
-    account->emptyLines += empty;
-    if (account->stopped && !pipeline->stopping.exchange(true)) {
-        const char wake = 1;
-        [[maybe_unused]] const ssize_t ignored = ::write(pipeline->wakeReader[1], &wake, 1);
+    CountRecordsWritten(streams, account->tally.records, whole.records);
+    account->tally.records += whole.records;
+    account->tally.emptyLines += whole.emptyLines;
+    account->tally.recordBytes += whole.recordBytes;
+    account->result.inputEnd = chunk->inputOffset + chunk->size;
+    if (chunk->last) {
+        account->result.ctrlZ = chunk->ctrlZ;
+        account->result.readError = chunk->readError;
+    }
+    account->over = chunk->last || account->stopped || chunk->noMemory;
+    if (account->stopped || chunk->noMemory) {
+        StopInput(pipeline);
     }
     // Progress reaches a watching person before a wait for input, and now and then.
     const auto now = std::chrono::steady_clock::now();
-    if (chunk.showRecords || now - Tool.flush.lastProgressFlush >= ProgressFlushInterval) {
-        TextFlush(&Tool.errors);
-        Tool.flush.lastProgressFlush = now;
+    if (chunk->showRecords || now - streams->flush.lastProgressFlush >= ProgressFlushInterval) {
+        TextFlush(&streams->errors);
+        streams->flush.lastProgressFlush = now;
     }
 }
 
-// Digests the chunk and hands it in for writing; writes it, and the chunks after it, when its
-// turn has come.
-void DigestAndWrite(Pipeline* pipeline, Chunk* chunk, LineBatch* batch) {
+// Counts the chunk's lines, digests them, formats and places their records, and hands it in for
+// accounting; accounts for it, and for the chunks after it, when its turn has come.
+void ProcessChunk(Pipeline* pipeline, Chunk* chunk, DigestBatch* batch) {
+    const LineJob& job = pipeline->job;
+    chunk->outputSize = 0;
+    chunk->written = 0;
+    chunk->writeError = 0;
+    chunk->noMemory = false;
     if (pipeline->stopping.load(std::memory_order_relaxed)) {
-        chunk->outputSize = 0; // writing uses nothing of it
-        chunk->records = 0;
-        chunk->emptyLines = 0;
+        chunk->tally = LineTally{}; // accounting uses nothing of it
     } else {
-        DigestChunk(chunk, batch);
+        CountLines(chunk);
+        if (job.inputAtOffsets) {
+            // The next chunks gather about ChunkLineLimit lines, so their records fit the room
+            // every chunk has.
+            const std::uint64_t lines =
+                static_cast<std::uint64_t>(chunk->tally.records + chunk->tally.emptyLines);
+            if (lines > 0 && !chunk->last) {
+                pipeline->target.store(
+                    std::clamp<std::size_t>(chunk->size * ChunkLineLimit / lines, MinimumChunk,
+                                            ChunkCapacity),
+                    std::memory_order_relaxed);
+            }
+        }
     }
-    for (Chunk* turn = pipeline->written.HandIn(chunk->number, chunk); turn != nullptr;
-         turn = pipeline->written.Next()) {
-        WriteChunk(pipeline, *turn);
+    if (job.placed) {
+        HandInSize(pipeline, chunk);
+    }
+    if (!job.sizeOnly && chunk->tally.records > 0 && MakeOutputRoom(chunk)) {
+        FormatRecords(chunk, batch);
+        if (job.placed) {
+            PlaceRecords(pipeline, chunk);
+        }
+    }
+    for (Chunk* turn = pipeline->done.HandIn(chunk->number, chunk); turn != nullptr;
+         turn = pipeline->done.Next()) {
+        AccountFor(pipeline, turn);
         pipeline->free.Push(turn);
     }
 }
 
-// A worker thread's life: chunks until the reader has passed on the last one, each taken and
-// digested while the worker holds one of the digesters' places.
-void DigestChunks(Pipeline* pipeline, LineBatch* batch) {
+// ---- A regular file: every thread claims its chunks --------------------------------------------
+
+// Reads the chunk's bytes [inputOffset, inputOffset + size): a short read means the file ended
+// sooner, a failed one ends the input after the bytes before it.
+void ReadChunkBytes(Pipeline* pipeline, Chunk* chunk) {
+    int error = 0;
+    const std::size_t got = ReadAvailableAt(pipeline->job.input, chunk->input, chunk->size,
+                                            chunk->inputOffset, &error);
+    if (got < chunk->size) {
+        chunk->size = got;
+        chunk->readError = error;
+        chunk->last = true;
+    }
+}
+
+// Gives the chunk the next stretch of the file, cut after its last LF before the target size
+// (or after whole pieces of a line longer than a chunk). Only the few bytes that show the cut are
+// read while the claim is held, unless the lines are long. False when the input is over.
+bool ClaimFileChunk(Pipeline* pipeline, Chunk* chunk) {
+    const LineJob& job = pipeline->job;
+    chunk->last = false;
+    chunk->ctrlZ = false;
+    chunk->readError = 0;
+    chunk->showRecords = false;
+    bool bytesRead = false;
+    {
+        std::lock_guard lock(pipeline->claiming);
+        if (pipeline->inputOver.load(std::memory_order_relaxed) ||
+            pipeline->stopping.load(std::memory_order_relaxed) || StopSignalCaught() != 0) {
+            return false;
+        }
+        const std::uint64_t start = pipeline->cursor;
+        const std::size_t want = pipeline->target.load(std::memory_order_relaxed);
+        std::uint64_t cut = 0;
+        if (job.inputEnd != ToFileEnd && job.inputEnd - start <= want) {
+            cut = job.inputEnd;
+            chunk->last = true;
+        } else {
+            std::array<char, ProbeLength> probe;
+            const std::uint64_t probeAt = start + want - ProbeLength;
+            const std::ptrdiff_t got = ReadAt(job.input, probe.data(), probe.size(), probeAt);
+            const void* lineFeed =
+                got == static_cast<std::ptrdiff_t>(probe.size())
+                    ? ::memrchr(probe.data(), '\n', probe.size())
+                    : nullptr;
+            if (lineFeed != nullptr) {
+                cut = probeAt + static_cast<std::uint64_t>(static_cast<const char*>(lineFeed) -
+                                                           probe.data()) +
+                      1;
+            } else {
+                // Long lines, the file's end, or a failed read: the chunk is read now, whole.
+                std::size_t capacity = ChunkCapacity;
+                if (job.inputEnd != ToFileEnd) {
+                    capacity = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(capacity, job.inputEnd - start));
+                }
+                chunk->inputOffset = start;
+                chunk->size = capacity;
+                ReadChunkBytes(pipeline, chunk);
+                bytesRead = true;
+                if (chunk->last) {
+                    cut = start + chunk->size;
+                } else if (job.inputEnd != ToFileEnd && capacity == job.inputEnd - start) {
+                    cut = job.inputEnd;
+                    chunk->last = true;
+                } else {
+                    const void* last = ::memrchr(chunk->input, '\n', std::min(want, capacity));
+                    if (last == nullptr) {
+                        last = ::memrchr(chunk->input, '\n', capacity);
+                    }
+                    const std::size_t lineEnd =
+                        last == nullptr ? 0
+                                        : static_cast<std::size_t>(
+                                              static_cast<const char*>(last) - chunk->input) +
+                                              1;
+                    cut = start + WholeCut(lineEnd, capacity);
+                }
+            }
+        }
+        chunk->inputOffset = start;
+        chunk->size = static_cast<std::size_t>(cut - start);
+        chunk->number = pipeline->nextNumber++;
+        pipeline->cursor = cut;
+        if (chunk->last) {
+            pipeline->inputOver.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (!bytesRead) {
+        ReadChunkBytes(pipeline, chunk);
+    }
+    // A Ctrl-Z ends the input: the bytes before it are the last.
+    if (const void* ctrlZ = std::memchr(chunk->input, CtrlZ, chunk->size)) {
+        chunk->size = static_cast<std::size_t>(static_cast<const char*>(ctrlZ) - chunk->input);
+        chunk->ctrlZ = true;
+        chunk->last = true;
+    }
+    if (chunk->last) {
+        pipeline->inputOver.store(true, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+// A thread's life on a regular file: claim a chunk, digest it, place or hand in its records, until
+// the input is over. The calling thread lives it too.
+void DigestFileChunks(Pipeline* pipeline) {
+    DigestBatch batch;
+    while (true) {
+        pipeline->digesters.acquire();
+        Chunk* chunk = nullptr;
+        pipeline->free.Pop(&chunk);
+        const bool claimed = ClaimFileChunk(pipeline, chunk);
+        if (claimed) {
+            ProcessChunk(pipeline, chunk, &batch);
+        } else {
+            pipeline->free.Push(chunk);
+        }
+        pipeline->digesters.release();
+        if (!claimed) {
+            return;
+        }
+    }
+}
+
+// ---- A pipe, FIFO or terminal: one reader cuts, the others digest ------------------------------
+
+// A worker's life: the reader's chunks until the last one, each digested while the worker holds
+// one of the digesters' places.
+void DigestReadChunks(Pipeline* pipeline) {
+    DigestBatch batch;
     Chunk* chunk = nullptr;
     bool taken = true;
     while (taken) {
         pipeline->digesters.acquire();
         taken = pipeline->work.Pop(&chunk);
         if (taken) {
-            DigestAndWrite(pipeline, chunk, batch);
+            ProcessChunk(pipeline, chunk, &batch);
         }
         pipeline->digesters.release();
     }
 }
 
+// Digests the chunks that wait for a worker, on the reader's thread.
+void DigestWaitingChunks(Pipeline* pipeline, DigestBatch* batch) {
+    Chunk* waiting = nullptr;
+    while (pipeline->work.TryPop(&waiting)) {
+        ProcessChunk(pipeline, waiting, batch);
+    }
+}
+
 // A chunk for the reader to fill. While none is free the reader digests chunks that wait for a
 // worker, rather than sleep and wake a processor's worth of times per chunk.
-Chunk* TakeFreeChunk(Pipeline* pipeline, LineBatch* batch) {
+Chunk* TakeFreeChunk(Pipeline* pipeline, DigestBatch* batch) {
     Chunk* chunk = nullptr;
     while (!pipeline->free.TryPop(&chunk)) {
         Chunk* waiting = nullptr;
@@ -322,12 +557,10 @@ Chunk* TakeFreeChunk(Pipeline* pipeline, LineBatch* batch) {
             pipeline->free.Pop(&chunk); // every chunk is being digested or written
             break;
         }
-        DigestAndWrite(pipeline, waiting, batch);
+        ProcessChunk(pipeline, waiting, batch);
     }
     return chunk;
 }
-
-// ---- The reader --------------------------------------------------------------------------------
 
 // Where the reader stands in the chunk it fills: LFs are counted once, as bytes arrive.
 struct LineScan {
@@ -373,28 +606,17 @@ void ScanLineFeeds(const char* bytes, std::size_t end, LineScan* scan) {
     scan->scanned = at;
 }
 
-// The longest start of the `size` bytes that can go on without the bytes after it: whole lines,
-// or, when no LF has come, the whole pieces of a line that a byte after them shows to be
-// overlong. 0 when there is neither.
-std::size_t WholeCut(const LineScan& scan, std::size_t size) {
-    if (scan.lineEnd > 0) {
-        return scan.lineEnd;
-    }
-    return size > PieceLength ? (size - 1) / PieceLength * PieceLength : 0;
-}
-
 enum class InputState { Ready, Waiting, Stopped };
 
-// Whether input can be read without waiting, or, with `wait`, waits until it can or writing
-// stops the pipeline.
+// Whether input can be read without waiting, or, with `wait`, waits until it can, a stop signal
+// comes or writing stops the pipeline.
 InputState PollInput(const Pipeline& pipeline, int fd, bool wait) {
-    pollfd watched[3] = {
-        {fd, POLLIN, 0}, {pipeline.wakeReader[0], POLLIN, 0}, {StopSignalWakeFd(), POLLIN, 0}};
+    pollfd watched[2] = {{fd, POLLIN, 0}, {StopSignalWakeFd(), POLLIN, 0}};
     int result;
     do {
-        result = ::poll(watched, 3, wait ? -1 : 0);
+        result = ::poll(watched, 2, wait ? -1 : 0);
     } while (result < 0 && errno == EINTR && StopSignalCaught() == 0);
-    if (watched[1].revents != 0 || StopSignalCaught() != 0) {
+    if (StopSignalCaught() != 0 || pipeline.stopping.load(std::memory_order_relaxed)) {
         return InputState::Stopped;
     }
     // A descriptor poll cannot judge is read as it is.
@@ -415,53 +637,58 @@ std::ptrdiff_t ReadUntilStopped(int fd, void* buffer, std::size_t size) {
 // Cuts the input into chunks and passes them on in order, the last one marked. The text-mode
 // reader's rules apply as it reads: a Ctrl-Z ends the input (or, from a terminal, the read), a
 // read error ends it after the bytes before it. Every chunk ends where a line or a whole piece
-// ends, so a worker finds the same lines in it as TextReadLine would in the whole input. After a
-// stop signal the lines read whole go on, and the one being read is dropped.
-void ReadChunks(Pipeline* pipeline, TextInput* input, LineBatch* batch) {
-    input->read = ReadUntilStopped;
-    input->sawNul = true; // the workers look for NULs in their chunks; the reader need not
+// ends. Before a read that may wait, the lines that have come go on, so that their records reach
+// a person typing or a slow producer's reader; before a terminal read every record is out. After
+// a stop signal the lines read whole go on, and the one being read is dropped.
+void ReadChunks(Pipeline* pipeline, DigestBatch* batch, bool workers) {
+    const LineJob& job = pipeline->job;
     std::uint64_t number = 0;
     bool unshown = true; // chunks passed on since the last marked showRecords, or the header
     std::size_t target = ChunkCapacity; // the input a chunk gathers before it is cut
     LineScan scan{};
     Chunk* chunk = TakeFreeChunk(pipeline, batch);
-    input->buffer = chunk->input;
-    input->begin = 0;
-    input->end = 0;
+    TextInput input = MakeTextInput(job.input, job.inputIsTerminal, chunk->input, ChunkCapacity);
+    input.read = ReadUntilStopped;
 
     // Passes on the chunk's first `cut` bytes; the rest start the next chunk.
     const auto passOn = [&](std::size_t cut, bool last, bool showRecords) {
         chunk->size = cut;
         chunk->number = number++;
+        chunk->inputOffset = 0;
         chunk->last = last;
+        chunk->ctrlZ = false;
+        chunk->readError = last ? input.readError : 0;
         chunk->showRecords = showRecords;
         Chunk* const full = chunk;
+        pipeline->work.Push(full);
+        if (!workers) {
+            DigestWaitingChunks(pipeline, batch);
+        }
         if (!last) {
             chunk = TakeFreeChunk(pipeline, batch);
-            const std::size_t rest = input->end - cut;
+            const std::size_t rest = input.end - cut;
             std::memcpy(chunk->input, full->input + cut, rest);
-            input->buffer = chunk->input;
-            input->end = rest;
+            input.buffer = chunk->input;
+            input.end = rest;
             scan = LineScan{};
         }
-        pipeline->work.Push(full);
         unshown = !showRecords;
     };
 
     while (true) {
-        ScanLineFeeds(input->buffer, input->end, &scan);
+        ScanLineFeeds(input.buffer, input.end, &scan);
         if (scan.limitEnd > 0) {
             // Short lines: the next chunks gather about as much input as this one needed.
             target = std::max(scan.limitEnd, MinimumChunk);
             passOn(scan.limitEnd, false, false);
             continue;
         }
-        if (input->ended || pipeline->stopping.load(std::memory_order_relaxed) ||
+        if (input.ended || pipeline->stopping.load(std::memory_order_relaxed) ||
             StopSignalCaught() != 0) {
             break;
         }
-        if (input->end >= target) {
-            const std::size_t cut = WholeCut(scan, input->end);
+        if (input.end >= target) {
+            const std::size_t cut = WholeCut(scan.lineEnd, input.end);
             if (cut == 0 || scan.lines < ChunkLineLimit / 2) {
                 target = std::min(target * 2, ChunkCapacity);
             }
@@ -470,57 +697,40 @@ void ReadChunks(Pipeline* pipeline, TextInput* input, LineBatch* batch) {
                 continue;
             }
         }
-        // Before a read that may wait, the lines that have come go on, so that their records
-        // reach a person typing or a slow producer's reader; before a terminal read every record
-        // is out, as the one-thread loop has it.
-        if (pipeline->inputIsTerminal || pipeline->inputMayWait) {
-            const InputState state = PollInput(*pipeline, input->fd, false);
+        if (job.inputIsTerminal || job.inputMayWait) {
+            const InputState state = PollInput(*pipeline, input.fd, false);
             if (state == InputState::Stopped) {
                 break;
             }
-            if (pipeline->inputIsTerminal || state == InputState::Waiting) {
-                const std::size_t cut = WholeCut(scan, input->end);
+            if (job.inputIsTerminal || state == InputState::Waiting) {
+                const std::size_t cut = WholeCut(scan.lineEnd, input.end);
                 if (cut > 0 || unshown) {
                     passOn(cut, false, true);
                 }
-                if (pipeline->inputIsTerminal) {
+                if (job.inputIsTerminal) {
                     pipeline->free.WaitForCount(pipeline->chunks.size() - 1);
+                    TextFlush(&pipeline->streams->output);
+                    TextFlush(&pipeline->streams->errors);
                 }
                 if (state == InputState::Waiting &&
-                    PollInput(*pipeline, input->fd, true) == InputState::Stopped) {
+                    PollInput(*pipeline, input.fd, true) == InputState::Stopped) {
                     break;
                 }
             }
         }
-        input->capacity = std::max(target, input->end + 1);
-        TextRefill(input);
+        input.capacity = std::max(target, input.end + 1);
+        TextRefill(&input);
     }
-    // After a write error writing wants nothing more; after a stop signal the whole lines go on;
+    // After a failed write nothing more is wanted; after a stop signal the whole lines go on;
     // otherwise the rest is the input's last line.
-    std::size_t rest = input->end;
+    std::size_t rest = input.end;
     if (pipeline->stopping.load(std::memory_order_relaxed)) {
         rest = 0;
     } else if (StopSignalCaught() != 0) {
-        ScanLineFeeds(input->buffer, input->end, &scan);
-        rest = WholeCut(scan, input->end);
+        ScanLineFeeds(input.buffer, input.end, &scan);
+        rest = WholeCut(scan.lineEnd, input.end);
     }
     passOn(rest, true, true);
-}
-
-// A pipe whose descriptors lie above the standard streams': with one of those closed, the tool
-// must still find it closed, not find the pipe there.
-bool OpenWakePipe(int* ends) {
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return false;
-    }
-    for (int k = 0; k < 2; ++k) {
-        if (ends[k] <= STDERR_FILENO) {
-            const int moved = ::fcntl(ends[k], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            ::close(ends[k]);
-            ends[k] = moved;
-        }
-    }
-    return ends[0] >= 0 && ends[1] >= 0;
 }
 
 // The value of a text of decimal digits alone, or 0 when it is empty, holds anything else or
@@ -557,45 +767,68 @@ std::size_t ToolThreadCount() {
     return processors;
 }
 
-bool DigestLinesThreaded(TextInput* input, std::size_t threads, LineCounts* counts) {
-    Pipeline pipeline(threads, ProcessorsAvailable(), Tool.flush);
+LineJob ToolLineJob(int input, int output, std::size_t threads) {
+    LineJob job{};
+    job.input = input;
+    job.inputIsTerminal = ::isatty(input) == 1;
+    job.inputMayWait = !IsRegularFile(input);
+    const std::int64_t inputAt = job.inputMayWait ? -1 : PositionOf(input);
+    job.inputAtOffsets = inputAt >= 0;
+    job.inputStart = job.inputAtOffsets ? static_cast<std::uint64_t>(inputAt) : 0;
+    job.inputEnd = ToFileEnd;
+    job.output = output;
+    // Appending writes go to the end whatever the offset: those keep their order.
+    const std::int64_t outputAt =
+        IsRegularFile(output) && !WritesAppend(output) ? PositionOf(output) : -1;
+    job.placed = outputAt >= 0;
+    job.outputStart = job.placed ? static_cast<std::uint64_t>(outputAt) : 0;
+    job.threads = std::max<std::size_t>(threads, 1);
+    return job;
+}
+
+LineJobResult RunLinePipeline(const LineJob& job, ToolStreams* streams) {
+    Pipeline pipeline(job, streams, ProcessorsAvailable());
     for (Chunk& chunk : pipeline.chunks) {
-        AllocateChunk(&chunk);
+        if (!AllocateChunk(&chunk)) {
+            LineJobResult result{};
+            result.noMemory = true;
+            return result;
+        }
         pipeline.free.Push(&chunk);
     }
-    for (LineBatch& batch : pipeline.batches) {
-        AllocateLineBatch(&batch);
-    }
-    if (!OpenWakePipe(pipeline.wakeReader)) {
-        return false;
-    }
-    // The one place that starts and joins the threads. The calling thread reads and digests
-    // with batches[0]; the workers end when the work queue closes, after the reader has passed on
-    // the last chunk.
-    std::vector<std::thread> workerThreads;
-    // The workers start with the stop signals blocked, so that one reaches the reader and ends
-    // its wait for input.
+    // The one place that starts and joins the threads. They start with the stop signals blocked,
+    // so that one reaches the calling thread, which may be waiting for input.
+    std::vector<std::thread> workers;
     BlockStopSignals();
     try {
-        for (std::size_t k = 1; k < pipeline.batches.size(); ++k) {
-            workerThreads.emplace_back(DigestChunks, &pipeline, &pipeline.batches[k]);
+        for (std::size_t k = 1; k < job.threads; ++k) {
+            workers.emplace_back(job.inputAtOffsets ? DigestFileChunks : DigestReadChunks,
+                                 &pipeline);
         }
     } catch (const std::system_error&) {
-        // Fewer workers are still workers.
+        // Fewer threads still do the work; none at all leaves it to the calling one.
     }
     UnblockStopSignals();
-    const bool started = !workerThreads.empty();
-    if (started) {
-        ReadChunks(&pipeline, input, pipeline.batches.data());
+    if (job.inputAtOffsets) {
+        DigestFileChunks(&pipeline);
+    } else {
+        DigestBatch batch;
+        ReadChunks(&pipeline, &batch, !workers.empty());
     }
     pipeline.work.Close();
-    for (std::thread& thread : workerThreads) {
+    for (std::thread& thread : workers) {
         thread.join();
     }
-    if (started) {
-        Tool.recordCounter = pipeline.output.records;
-        counts->records = pipeline.output.records;
-        counts->emptyLines = pipeline.output.emptyLines;
+
+    LineJobResult result = pipeline.account.result;
+    result.tally = pipeline.account.tally;
+    if (job.placed && result.writeError != 0) {
+        // The file ends at the last whole record, when what lies after it is the tool's own.
+        const std::uint64_t cut = job.outputStart + result.tally.recordBytes;
+        const std::int64_t size = SizeOfOpenFile(job.output);
+        if (size >= 0 && static_cast<std::uint64_t>(size) <= std::max(pipeline.placedEnd.load(), cut)) {
+            CutFileTo(job.output, cut);
+        }
     }
-    return started;
+    return result;
 }

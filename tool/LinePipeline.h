@@ -1,28 +1,73 @@
-// The line loop on several threads. The calling thread reads: it cuts the input into chunks of
-// whole lines with the text-mode reader's rules. Workers digest the chunks and format their
-// records, and so does the reader while it waits for a chunk to fill; no more workers digest at
-// once than there are processors beside the reader's. The records and the progress lines are
-// written in input order, by one thread at a time. Standard output and standard error receive the
-// bytes DigestLines gives them; a write error ends the loop after the record that DigestLines
-// would have stopped at.
+// The line pipeline, the one way the tool turns input into records, on any number of threads.
+//
+//   input ── cut at line ends ──▶ chunks ──▶ lines counted, digested, records formatted ──▶ output
+//
+// Chunks end after an LF or a whole piece (LineRules.h), so each gives alone the lines it gives
+// in the whole input. A regular file is read at offsets by every thread, each claiming the next
+// chunk; a pipe, FIFO or terminal is read by the calling thread alone, which cuts it into chunks
+// for the others. A chunk's lines are counted before they are digested, so its records' bytes
+// are known early: a regular-file output receives each chunk's records at their place, written
+// by the thread that digested them; any other output receives them in input order. One thread at
+// a time, the one whose chunk is next in input order, accounts for the chunks done: the records
+// written whole, the empty lines, the progress lines, the end of the input, a failed write.
+// One thread is the same pipeline with no other thread started.
 #pragma once
 
-#include "tool/LineBatch.h"
-#include "tool/TextMode.h"
+#include "tool/LineRules.h"
+#include "tool/LineTool.h"
 
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr std::size_t MaxToolThreads = 256;
-// Threads beyond this many per processor would only wait for a turn to digest (one worker per
-// processor beside the reader digests at a time), each holding the memory of its chunks.
+// Threads beyond this many per processor would only wait for a turn to digest, each holding the
+// memory of its chunks.
 inline constexpr std::size_t ThreadsPerProcessor = 4;
+
+inline constexpr std::uint64_t ToFileEnd = UINT64_MAX;
+
+// What one run of the pipeline reads and where its records go.
+struct LineJob {
+    int input;
+    // A regular file, read at offsets [inputStart, inputEnd) (inputEnd ToFileEnd: up to its end),
+    // which must start a line; otherwise read in order from where the descriptor stands.
+    bool inputAtOffsets;
+    std::uint64_t inputStart;
+    std::uint64_t inputEnd;
+    bool inputIsTerminal; // a Ctrl-Z read from it is a character and ends only that read
+    bool inputMayWait;    // records and progress go out before a read that may wait
+    // Count the lines and their record bytes; digest and write nothing.
+    bool sizeOnly;
+    // The records are written with pwrite at outputStart and on, in their places; otherwise in
+    // order through the streams' output.
+    bool placed;
+    int output;
+    std::uint64_t outputStart;
+    std::size_t threads; // digesting threads, the calling one included
+};
+
+struct LineJobResult {
+    // The records written whole (size only: found), the empty lines before the first record that
+    // was not written whole, and those records' bytes.
+    LineTally tally;
+    std::uint64_t inputEnd; // read at offsets: where the input ended
+    bool ctrlZ;             // a Ctrl-Z ended it, at inputEnd
+    int readError;          // errno of the read that ended it, 0 if none
+    int writeError;         // placed: errno of the first write that failed, 0 if none
+    bool noMemory;          // a chunk's records found no memory: the run stopped before them
+};
 
 // The hashing threads the tool uses: QUORBEL_THREADS when it is a number from 1 to
 // MaxToolThreads, lowered to ThreadsPerProcessor per processor the process may run on; otherwise
 // those processors, after a one-line warning on standard error when the variable is set but
-// unusable. 1 means the line loop runs alone.
+// unusable.
 std::size_t ToolThreadCount();
 
-// DigestLines on `threads` digesting threads, the calling one, which also reads, included. False,
-// having read and written nothing, when no other thread can be started.
-bool DigestLinesThreaded(TextInput* input, std::size_t threads, LineCounts* counts);
+// The tool's job: every line of `input` from where it stands, the records to `output`, placed
+// when it is a regular file that is not opened for appending (from where it stands).
+LineJob ToolLineJob(int input, int output, std::size_t threads);
+
+// Runs the job. The streams' output receives the records unless they are placed; the streams'
+// errors receive the progress lines. Ends the input early on a stop signal (the lines read whole
+// are still written) or a failed write (only records before it count).
+LineJobResult RunLinePipeline(const LineJob& job, ToolStreams* streams);

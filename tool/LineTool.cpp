@@ -3,7 +3,6 @@
 #include "digest/HexText.h"
 #include "digest/Sha1.h"
 #include "platform/Interrupts.h"
-#include "tool/LineBatch.h"
 #include "tool/Record.h"
 
 #include <algorithm>
@@ -68,73 +67,20 @@ void WriteDecimal(TextOutput* output, std::int64_t value) {
     TextWrite(output, text.data(), FormatDecimal(text.data(), value));
 }
 
-[[noreturn]] void ReportNoMemory() {
-    Write(&Tool.errors, NoMemoryText);
-    EndProgram(ExitNoMemory);
-}
-
-// True when a read of the descriptor would return at once: bytes, the end or an error wait.
-bool InputReady(int fd) {
-    pollfd query{fd, POLLIN, 0};
-    return ::poll(&query, 1, 0) > 0;
-}
-
-// Waits until the input can be read or a stop signal is caught; false for the signal.
-bool WaitForInput(int fd) {
-    pollfd watched[2] = {{fd, POLLIN, 0}, {StopSignalWakeFd(), POLLIN, 0}};
-    while (StopSignalCaught() == 0) {
-        // A descriptor that poll cannot judge is read as it is.
-        if (::poll(watched, 2, -1) >= 0 || errno != EINTR) {
-            break;
-        }
-    }
-    return StopSignalCaught() == 0;
-}
-
-// Reads the tool's input. Lines of the batch path that are waiting go out first when the read
-// may wait for more input, so that a person typing, or a slow producer, sees the record of every
-// line it has sent; before a terminal read they always do, as all output does. A stop signal ends
-// the input: the read returns nothing.
-std::ptrdiff_t ReadToolInput(int fd, void* buffer, std::size_t size) {
-    const FlushPolicy& policy = Tool.flush;
-    LineBatch* const batch = Tool.batch;
-    const bool waiting = batch != nullptr && batch->written < batch->count;
-    const bool showRecords =
-        waiting && (policy.inputIsTerminal || (policy.inputMayWait && !InputReady(fd)));
-    if (showRecords) {
-        WriteBatchRecords(batch);
-    }
-    FlushBeforeRead(showRecords);
-    if (policy.inputMayWait && !WaitForInput(fd)) {
-        return 0;
-    }
-    while (StopSignalCaught() == 0) {
-        const ssize_t got = ::read(fd, buffer, size);
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
-    return 0;
-}
 
 } // namespace
 
-LineToolState Tool{
+ToolStreams StandardStreams{
     // Standard output holds records: a write error leaves no torn one at the end of a file.
     .output = {STDOUT_FILENO, OutputBuffer.data(), OutputBuffer.size(), 0, 0, 0, 0, true},
     .errors = {STDERR_FILENO, ErrorBuffer.data(), ErrorBuffer.size(), 0, 0, 0, 0, false},
-    .lineBuffer = nullptr,
-    .md5HexText = nullptr,
-    .sha1HexText = nullptr,
-    .lineMd5Context = nullptr,
-    .sha1DigestBuffer = nullptr,
-    .recordCounter = 0,
     .showProgress = true,
     .flush = {},
-    .batch = nullptr,
 };
 
-void WriteProgress(std::int64_t records) {
+HashLineState LineState{};
+
+void WriteProgress(TextOutput* errors, std::int64_t records) {
     // Millions of these for a large input: formatted in place, two digits per step.
     static constexpr std::array<char, 200> Pairs = [] {
         std::array<char, 200> pairs{};
@@ -148,11 +94,11 @@ void WriteProgress(std::int64_t records) {
         // Not a count; written as printf would, for a caller that passes one anyway.
         std::array<char, MaxDecimalLength> digits;
         const std::size_t length = FormatDecimal(digits.data(), records);
-        Write(&Tool.errors, ProgressText);
+        Write(errors, ProgressText);
         for (std::size_t pad = length; pad < ProgressWidth; ++pad) {
-            Write(&Tool.errors, " ");
+            Write(errors, " ");
         }
-        TextWriteVerbatim(&Tool.errors, digits.data(), length);
+        TextWriteVerbatim(errors, digits.data(), length);
         return;
     }
     // Right-aligned in ProgressWidth columns, or as wide as the count needs.
@@ -172,36 +118,20 @@ void WriteProgress(std::int64_t records) {
     }
     const auto length = static_cast<std::size_t>(digits.data() + digits.size() - digit);
     const std::size_t field = std::max(length, ProgressWidth);
-    char* const out = TextRoom(&Tool.errors, ProgressText.size() + field);
+    char* const out = TextRoom(errors, ProgressText.size() + field);
     std::memcpy(out, ProgressText.data(), ProgressText.size());
     std::memset(out + ProgressText.size(), ' ', field - length);
     std::memcpy(out + ProgressText.size() + field - length, digit, length);
-    TextAdvance(&Tool.errors, ProgressText.size() + field);
+    TextAdvance(errors, ProgressText.size() + field);
 }
 
-void CountRecordsWritten(std::int64_t before, std::int64_t count) {
-    if (!Tool.showProgress) {
+void CountRecordsWritten(ToolStreams* streams, std::int64_t before, std::int64_t count) {
+    if (!streams->showProgress) {
         return;
     }
     for (std::int64_t at = (before / ProgressInterval + 1) * ProgressInterval; at <= before + count;
          at += ProgressInterval) {
-        WriteProgress(at);
-    }
-}
-
-void FlushBeforeRead(bool showRecords) {
-    FlushPolicy& policy = Tool.flush;
-    if (policy.inputIsTerminal || showRecords) {
-        TextFlush(&Tool.output);
-    }
-    if (policy.inputIsTerminal) {
-        TextFlush(&Tool.errors);
-    } else if (Tool.errors.used > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (policy.inputMayWait || now - policy.lastProgressFlush >= ProgressFlushInterval) {
-            TextFlush(&Tool.errors);
-            policy.lastProgressFlush = now;
-        }
+        WriteProgress(&streams->errors, at);
     }
 }
 
@@ -210,8 +140,13 @@ bool IsUsageRequest(const char* argument) {
 }
 
 void PrintUsage(int status) {
-    Write(&Tool.output, UsageText);
+    Write(&StandardStreams.output, UsageText);
     EndProgram(status);
+}
+
+void ReportNoMemory() {
+    Write(&StandardStreams.errors, NoMemoryText);
+    EndProgram(ExitNoMemory);
 }
 
 void* AllocateBlock(std::size_t size) {
@@ -223,27 +158,27 @@ void* AllocateBlock(std::size_t size) {
 }
 
 void AllocateWorkBuffers() {
-    if (Tool.md5HexText == nullptr) {
-        Tool.md5HexText = static_cast<char*>(AllocateBlock(Md5HexTextSize));
+    if (LineState.md5HexText == nullptr) {
+        LineState.md5HexText = static_cast<char*>(AllocateBlock(Md5HexTextSize));
     }
-    if (Tool.sha1HexText == nullptr) {
-        Tool.sha1HexText = static_cast<char*>(AllocateBlock(Sha1HexTextSize));
+    if (LineState.sha1HexText == nullptr) {
+        LineState.sha1HexText = static_cast<char*>(AllocateBlock(Sha1HexTextSize));
     }
-    if (Tool.lineMd5Context == nullptr) {
-        Tool.lineMd5Context = static_cast<Md5Context*>(AllocateBlock(sizeof(Md5Context)));
+    if (LineState.lineMd5Context == nullptr) {
+        LineState.lineMd5Context = static_cast<Md5Context*>(AllocateBlock(sizeof(Md5Context)));
     }
-    if (Tool.sha1DigestBuffer == nullptr) {
-        Tool.sha1DigestBuffer = static_cast<std::uint8_t*>(AllocateBlock(Sha1DigestBufferSize));
+    if (LineState.sha1DigestBuffer == nullptr) {
+        LineState.sha1DigestBuffer = static_cast<std::uint8_t*>(AllocateBlock(Sha1DigestBufferSize));
     }
 }
 
 void ResetLineMd5() {
-    if (Tool.lineMd5Context == nullptr) {
-        Tool.lineMd5Context = static_cast<Md5Context*>(AllocateBlock(sizeof(Md5Context)));
+    if (LineState.lineMd5Context == nullptr) {
+        LineState.lineMd5Context = static_cast<Md5Context*>(AllocateBlock(sizeof(Md5Context)));
     }
-    CurrentMd5Context = Tool.lineMd5Context;
-    Tool.lineMd5Context->digest.fill(0);
-    Md5Init(Tool.lineMd5Context);
+    CurrentMd5Context = LineState.lineMd5Context;
+    LineState.lineMd5Context->digest.fill(0);
+    Md5Init(LineState.lineMd5Context);
 }
 
 int HashLine(char* line) {
@@ -257,24 +192,25 @@ int HashLine(char* line) {
     ResetLineMd5();
     Md5Update(CurrentMd5Context, text, textLength);
     Md5Final(CurrentMd5Context);
-    WriteHexDigest(Tool.md5HexText, CurrentMd5Context->digest.data(), Md5DigestLength);
+    WriteHexDigest(LineState.md5HexText, CurrentMd5Context->digest.data(), Md5DigestLength);
 
     // The head, with the text, goes out before the SHA-1 update, which may overwrite the text in
     // the line buffer.
-    char* const head = TextRoom(&Tool.output, RecordHeadRoom(length));
-    TextAdvance(&Tool.output,
+    char* const head = TextRoom(&StandardStreams.output, RecordHeadRoom(length));
+    TextAdvance(&StandardStreams.output,
                 FormatRecordHead(head, line, length, CurrentMd5Context->digest.data()));
 
     Sha1Context sha1;
     Sha1Init(&sha1);
     Sha1Update(&sha1, text, textLength);
-    Sha1Final(Tool.sha1DigestBuffer, &sha1);
-    WriteHexDigest(Tool.sha1HexText, Tool.sha1DigestBuffer, Sha1DigestLength);
-    FormatRecordTail(TextRoom(&Tool.output, RecordTailLength), Tool.sha1DigestBuffer);
-    TextAdvance(&Tool.output, RecordTailLength);
+    Sha1Final(LineState.sha1DigestBuffer, &sha1);
+    WriteHexDigest(LineState.sha1HexText, LineState.sha1DigestBuffer, Sha1DigestLength);
+    FormatRecordTail(TextRoom(&StandardStreams.output, RecordTailLength), LineState.sha1DigestBuffer);
+    TextAdvance(&StandardStreams.output, RecordTailLength);
 
-    CountRecord();
-    return static_cast<int>(static_cast<std::uint32_t>(Tool.recordCounter));
+    ++LineState.recordCounter;
+    CountRecordsWritten(&StandardStreams, LineState.recordCounter - 1, 1);
+    return static_cast<int>(static_cast<std::uint32_t>(LineState.recordCounter));
 }
 
 bool OutputAndErrorsShareTerminal() {
@@ -299,53 +235,50 @@ int OpenInput(const char* name) {
     return fd;
 }
 
-TextInput MakeToolInput(int fd, char* buffer, std::size_t capacity) {
-    FlushPolicy& policy = Tool.flush;
+void NoteInputKind(int fd) {
+    FlushPolicy& policy = StandardStreams.flush;
     policy.inputIsTerminal = ::isatty(fd) == 1;
     struct stat status;
     policy.inputMayWait = ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode);
     policy.lastProgressFlush = std::chrono::steady_clock::now();
-    TextInput input = MakeTextInput(fd, policy.inputIsTerminal, buffer, capacity);
-    input.read = ReadToolInput;
-    return input;
 }
 
 void WriteHeader() {
-    Write(&Tool.output, HeaderText);
+    Write(&StandardStreams.output, HeaderText);
 }
 
 void WriteCantOpen(const char* name) {
-    Write(&Tool.output, CantOpenText);
-    TextWrite(&Tool.output, name);
-    Write(&Tool.output, " ");
+    Write(&StandardStreams.output, CantOpenText);
+    TextWrite(&StandardStreams.output, name);
+    Write(&StandardStreams.output, " ");
 }
 
 // "\rFinal lines processed:= %lld, empty lines:= %lld\n\n"
 void WriteTotals(std::int64_t records, std::int64_t emptyLines) {
-    Write(&Tool.errors, TotalsText);
-    WriteDecimal(&Tool.errors, records);
-    Write(&Tool.errors, TotalsEmptyText);
-    WriteDecimal(&Tool.errors, emptyLines);
-    Write(&Tool.errors, TotalsEndText);
+    Write(&StandardStreams.errors, TotalsText);
+    WriteDecimal(&StandardStreams.errors, records);
+    Write(&StandardStreams.errors, TotalsEmptyText);
+    WriteDecimal(&StandardStreams.errors, emptyLines);
+    Write(&StandardStreams.errors, TotalsEndText);
 }
 
 void WriteReadError(int error) {
-    Write(&Tool.errors, ReadErrorText);
-    TextWrite(&Tool.errors, std::strerror(error));
-    Write(&Tool.errors, "\n");
+    Write(&StandardStreams.errors, ReadErrorText);
+    TextWrite(&StandardStreams.errors, std::strerror(error));
+    Write(&StandardStreams.errors, "\n");
 }
 
 void EndProgram(int status) {
-    if (TextFlush(&Tool.output) && ::close(Tool.output.fd) != 0) {
-        Tool.output.writeError = errno;
+    if (TextFlush(&StandardStreams.output) && ::close(StandardStreams.output.fd) != 0) {
+        StandardStreams.output.writeError = errno;
     }
-    if (Tool.output.writeError != 0) {
-        Write(&Tool.errors, WriteErrorText);
-        TextWrite(&Tool.errors, std::strerror(Tool.output.writeError));
-        Write(&Tool.errors, "\n");
+    if (StandardStreams.output.writeError != 0) {
+        Write(&StandardStreams.errors, WriteErrorText);
+        TextWrite(&StandardStreams.errors, std::strerror(StandardStreams.output.writeError));
+        Write(&StandardStreams.errors, "\n");
         status = ExitWriteError;
     }
-    TextFlush(&Tool.errors);
+    TextFlush(&StandardStreams.errors);
     // A stop signal that came while the tool finished still ends it, as callers expect.
     if (const int signal = StopSignalCaught()) {
         EndByStopSignal(signal);
@@ -354,7 +287,7 @@ void EndProgram(int status) {
 }
 
 void EndByStopSignalCaught(int signal) {
-    TextFlush(&Tool.output);
-    TextFlush(&Tool.errors);
+    TextFlush(&StandardStreams.output);
+    TextFlush(&StandardStreams.errors);
     EndByStopSignal(signal);
 }

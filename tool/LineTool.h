@@ -32,34 +32,39 @@ struct FlushPolicy {
     std::chrono::steady_clock::time_point lastProgressFlush;
 };
 
-struct LineBatch; // the batch path's lines waiting for their records (LineBatch.h)
-
-// Everything the tool changes while it runs, in one place. One thread owns all of it.
-struct LineToolState {
-    // Standard output and standard error, in text mode and buffered; EndProgram writes them out.
+// The standard streams as the tool writes them. The main thread owns them; while the line pipeline
+// runs, it lends them to the pipeline, whose thread with the write turn alone touches them.
+struct ToolStreams {
+    // Buffered, in text mode; EndProgram writes them out.
     TextOutput output;
     TextOutput errors;
-    // The work buffers of HashLine: allocated before the input is opened, reused for every
-    // line, never freed.
+    // False when standard output and standard error are one terminal: a progress line has no line
+    // end, so the next record would start on it. There the records scrolling by are the progress.
+    bool showProgress;
+    FlushPolicy flush;
+};
+extern ToolStreams StandardStreams;
+
+// The one-line path, HashLine: its work buffers, allocated before the input is opened, reused for
+// every line, never freed, and its record counter. Only the thread that calls HashLine uses them.
+struct HashLineState {
     char* lineBuffer;               // LineBufferSize bytes: one line or piece per read
     char* md5HexText;               // 256 bytes: 32 hexadecimal digits and a NUL
     char* sha1HexText;              // 512 bytes: 40 hexadecimal digits and a NUL
     Md5Context* lineMd5Context;     // reset before every line
     std::uint8_t* sha1DigestBuffer; // 320 bytes; Sha1Final writes the first 20
-    std::int64_t recordCounter;     // records written since the process started
-    // False when standard output and standard error are one terminal: a progress line has no line
-    // end, so the next record would start on it. There the records scrolling by are the progress.
-    bool showProgress;
-    FlushPolicy flush;
-    LineBatch* batch; // set while the batch path runs; a read that may wait writes it out first
+    std::int64_t recordCounter;     // records HashLine wrote since the process started
 };
-extern LineToolState Tool;
+extern HashLineState LineState;
 
 // "-" as first character or "?" as second asks for the usage text; an empty argument does not.
 bool IsUsageRequest(const char* argument);
 
 // Writes the usage text to standard output and ends the process with the status.
 [[noreturn]] void PrintUsage(int status);
+
+// Writes "Memory allocation error" and ends the process with ExitNoMemory.
+[[noreturn]] void ReportNoMemory();
 
 // Allocates a block or ends the process with "Memory allocation error" and ExitNoMemory.
 void* AllocateBlock(std::size_t size);
@@ -71,29 +76,14 @@ void AllocateWorkBuffers();
 void ResetLineMd5();
 
 // Writes "\rLines Processed %10lld" with the record count.
-void WriteProgress(std::int64_t records);
-
-// Counts a record just written and, every ProgressInterval records, writes the progress line
-// when progress is shown.
-inline void CountRecord() {
-    ++Tool.recordCounter;
-    if (Tool.recordCounter % ProgressInterval == 0 && Tool.showProgress) {
-        WriteProgress(Tool.recordCounter);
-    }
-}
+void WriteProgress(TextOutput* errors, std::int64_t records);
 
 // Counts `count` records written whole after the `before` counted so far and writes the progress
 // line of every ProgressInterval-th of them when progress is shown.
-void CountRecordsWritten(std::int64_t before, std::int64_t count);
+void CountRecordsWritten(ToolStreams* streams, std::int64_t before, std::int64_t count);
 
 // True when standard output and standard error are the same terminal.
 bool OutputAndErrorsShareTerminal();
-
-// Writes out what a person waiting at the screen should see before the next read of the input:
-// all output before a terminal read, the records when `showRecords` (the read may wait and
-// records are waiting), progress before any read that may wait or once it has been held back
-// long enough.
-void FlushBeforeRead(bool showRecords);
 
 // Writes the record of the NUL-terminated line (2 bytes or more, an LF at most as its last byte,
 // as TextReadLine delivers it) and, every tenth record, the progress line. Trims one final LF or CR
@@ -104,9 +94,9 @@ int HashLine(char* line);
 // Opens the named input for reading; -1 if it cannot be opened (directories included).
 int OpenInput(const char* name);
 
-// Prepares reading standard input or an opened file: remembers what kind of input it is, so
-// that progress is flushed before a read that may wait.
-TextInput MakeToolInput(int fd, char* buffer, std::size_t capacity);
+// Remembers what kind of input the descriptor is, so that records and progress are written out
+// before a read that may wait.
+void NoteInputKind(int fd);
 
 void WriteHeader();
 void WriteCantOpen(const char* name);

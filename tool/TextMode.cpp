@@ -14,7 +14,6 @@ bool TextRefill(TextInput* input) {
     if (input->begin > 0) {
         std::memmove(input->buffer, input->buffer + input->begin, kept);
     }
-    input->lfChunk = SIZE_MAX;
     input->begin = 0;
     input->end = kept;
     const std::ptrdiff_t got = input->read(input->fd, input->buffer + kept, input->capacity - kept);
@@ -119,8 +118,7 @@ std::ptrdiff_t ReadRetrying(int fd, void* buffer, std::size_t size) {
 }
 
 TextInput MakeTextInput(int fd, bool terminal, char* buffer, std::size_t capacity) {
-    return TextInput{fd,    terminal, ReadRetrying, buffer,   capacity, 0, 0,
-                     false, 0,        false,        SIZE_MAX, 0};
+    return TextInput{fd, terminal, ReadRetrying, buffer, capacity, 0, 0, false, 0, false};
 }
 
 TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity) {

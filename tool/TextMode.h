@@ -9,9 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 inline constexpr char CtrlZ = 0x1A;
 inline constexpr char TextLineEnd[] = "\r\n"; // what an LF becomes on the way out
@@ -30,11 +27,6 @@ struct TextInput {
     bool ended;    // end of file or Ctrl-Z: nothing more is read
     int readError; // errno of the failed read that ended the input, 0 if none
     bool sawNul;   // some byte read so far is NUL: lines must be measured up to it
-    // Where the LFs lie in one 64-byte stretch of the buffer, so that short lines are found
-    // with a bit scan: bit k of lfMask is set when byte lfChunk + k is an LF before `end`.
-    // lfChunk is SIZE_MAX when nothing is known; every read forgets it.
-    std::size_t lfChunk;
-    std::uint64_t lfMask;
 };
 
 struct TextOutput {
@@ -67,83 +59,6 @@ bool TextRefill(TextInput* input);
 // 0 means the input is over. A read error ends the input like its end does: the characters read
 // before it are still delivered, and errno stays in readError.
 std::size_t TextReadLine(TextInput* input, char* line, std::size_t count);
-
-// The LFs among 64 bytes, bit k for byte k.
-inline std::uint64_t LineFeedMask(const char* bytes) {
-    std::uint64_t mask = 0;
-#ifdef __SSE2__
-    const __m128i lf = _mm_set1_epi8('\n');
-    for (int k = 0; k < 4; ++k) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * k));
-        mask |=
-            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, lf)))}
-            << (16 * k);
-    }
-#else
-    for (int k = 0; k < 64; ++k) {
-        mask |= std::uint64_t{bytes[k] == '\n'} << k;
-    }
-#endif
-    return mask;
-}
-
-// The LFs among the first `valid` of the 64 bytes at `bytes` (all 64 readable), bit k for byte k.
-inline std::uint64_t LineFeedMaskOf(const char* bytes, std::size_t valid) {
-    const std::uint64_t mask = LineFeedMask(bytes);
-    return valid >= 64 ? mask : mask & ((std::uint64_t{1} << valid) - 1);
-}
-
-// The first LF of the `window` bytes from `begin`, or null: memchr, but for lines of a few dozen
-// bytes, where the library call costs more than the search, a bit scan over the stretch's mask.
-inline const char* FindLineFeed(TextInput* input, std::size_t window) {
-    std::size_t at = input->begin;
-    const std::size_t limit = at + window;
-    while (at < limit) {
-        const std::size_t chunk = at & ~std::size_t{63};
-        if (chunk + 64 > input->capacity) {
-            return static_cast<const char*>(std::memchr(input->buffer + at, '\n', limit - at));
-        }
-        if (input->lfChunk != chunk) {
-            input->lfMask = LineFeedMaskOf(input->buffer + chunk, input->end - chunk);
-            input->lfChunk = chunk;
-        }
-        const std::uint64_t ahead = input->lfMask & (~std::uint64_t{0} << (at - chunk));
-        if (ahead != 0) {
-            const std::size_t found = chunk + static_cast<std::size_t>(__builtin_ctzll(ahead));
-            return found < limit ? input->buffer + found : nullptr;
-        }
-        at = chunk + 64;
-    }
-    return nullptr;
-}
-
-// A line that already waits whole in the buffer, taken where it lies, for a loop over millions
-// of short lines. Returns its characters and sets `stored` to their count, the last of them the
-// CR or LF where the line ends: TextReadLine would deliver the same characters, with that last
-// one an LF. They stay valid until the next read. Returns null and takes nothing when the line
-// needs a read first, or would arrive in pieces of `count` - 1 characters: TextReadLine then
-// delivers it.
-inline const char* TextTakeWaitingLine(TextInput* input, std::size_t count, std::size_t* stored) {
-    const char* from = input->buffer + input->begin;
-    const std::size_t waiting = input->end - input->begin;
-    if (count < 2 || waiting == 0) {
-        return nullptr;
-    }
-    const std::size_t room = count - 1;
-    const std::size_t window = waiting < room + 1 ? waiting : room + 1;
-    const char* lf = FindLineFeed(input, window);
-    if (lf == nullptr) {
-        return nullptr;
-    }
-    const auto before = static_cast<std::size_t>(lf - from);
-    const std::size_t kept = before > 0 && lf[-1] == '\r' ? before - 1 : before;
-    if (kept >= room) {
-        return nullptr;
-    }
-    input->begin += before + 1;
-    *stored = kept + 1;
-    return from;
-}
 
 // Appends data, every LF as CR LF. Writes the buffer out whenever it fills.
 void TextWrite(TextOutput* output, const char* data, std::size_t length);

@@ -1,23 +1,14 @@
 // quorbel: the MD5 and SHA-1 of every line of a text file, one record per line, ready for a
 // spreadsheet to import. Usage: quorbel [inputfile]; without a file it reads standard input.
+#include "platform/FileRanges.h"
 #include "platform/Interrupts.h"
-#include "tool/LineBatch.h"
 #include "tool/LinePipeline.h"
 #include "tool/LineTool.h"
-#include "tool/Record.h"
+#include "tool/SimdChoice.h"
 
-#include <array>
 #include <csignal>
+#include <cstdint>
 #include <unistd.h>
-
-namespace {
-
-// Raw input waits here until the text-mode reader hands it out a line at a time. The lines of a
-// batch are digested where they lie in it, so it holds hundreds of lines even when they are long.
-constexpr std::size_t InputBufferSize = 1024 * 1024;
-std::array<char, InputBufferSize + TextPadding> InputBuffer; // the reader uses InputBufferSize
-
-} // namespace
 
 int main(int argc, char** argv) {
     // A reader that went away (quorbel big.txt | head) ends the tool quietly, as any filter.
@@ -34,11 +25,12 @@ int main(int argc, char** argv) {
     }
     // The backend and the threads are chosen now, so that a warning about QUORBEL_SIMD or
     // QUORBEL_THREADS comes before any output.
-    LaneBackendInUse();
+    ChooseSimdLevel();
     const std::size_t threads = ToolThreadCount();
-    Tool.showProgress = !OutputAndErrorsShareTerminal();
-    Tool.lineBuffer = static_cast<char*>(AllocateBlock(LineBufferSize));
-    Tool.lineBuffer[0] = '\0';
+    ToolStreams* const streams = &StandardStreams;
+    streams->showProgress = !OutputAndErrorsShareTerminal();
+    LineState.lineBuffer = static_cast<char*>(AllocateBlock(LineBufferSize));
+    LineState.lineBuffer[0] = '\0';
     AllocateWorkBuffers();
 
     int fd = STDIN_FILENO;
@@ -49,22 +41,38 @@ int main(int argc, char** argv) {
             PrintUsage(ExitCantOpen);
         }
     }
-    TextInput input = MakeToolInput(fd, InputBuffer.data(), InputBufferSize);
+    NoteInputKind(fd);
 
     WriteHeader();
-    LineCounts counts{0, 0};
-    LineBatch batch{}; // kept until the end, as the work buffers are
-    if (threads < 2 || !DigestLinesThreaded(&input, threads, &counts)) {
-        AllocateLineBatch(&batch);
-        counts = DigestLines(&input, &batch);
+    LineJob job = ToolLineJob(fd, STDOUT_FILENO, threads);
+    if (job.placed) {
+        // The records are placed after the header, so it goes out first.
+        const bool headerOut = TextFlush(&streams->output);
+        const std::int64_t start = PositionOf(STDOUT_FILENO);
+        job.placed = headerOut && start >= 0;
+        job.outputStart = job.placed ? static_cast<std::uint64_t>(start) : 0;
+    }
+    const LineJobResult result = RunLinePipeline(job, streams);
+    if (result.noMemory) {
+        ReportNoMemory();
+    }
+    if (job.placed) {
+        // Standard output stands after the records, as if they had been written in order.
+        MovePositionTo(STDOUT_FILENO, job.outputStart + result.tally.recordBytes);
+        if (result.writeError != 0) {
+            streams->output.writeError = result.writeError;
+        }
+    }
+    if (job.inputAtOffsets) {
+        MovePositionTo(fd, result.inputEnd);
     }
     if (const int signal = StopSignalCaught()) {
         EndByStopSignalCaught(signal);
     }
-    WriteTotals(counts.records, counts.emptyLines);
+    WriteTotals(result.tally.records, result.tally.emptyLines);
     int status = ExitSuccess;
-    if (input.readError != 0) {
-        WriteReadError(input.readError);
+    if (result.readError != 0) {
+        WriteReadError(result.readError);
         status = ExitReadError;
     }
     ::close(fd);

@@ -3,8 +3,6 @@
 // libcrypto is the independent oracle for the digests.
 #include "tool/LineTool.h"
 
-#include "tool/LineBatch.h"
-
 #include "tests/support/DigestOracle.h"
 #include "tests/tool/CapturedFile.h"
 
@@ -54,22 +52,22 @@ class LineToolTest : public testing::Test {
 protected:
     void SetUp() override {
         AllocateWorkBuffers();
-        Tool.recordCounter = 0;
-        Tool.output.fd = output_.fd();
-        Tool.errors.fd = errors_.fd();
+        LineState.recordCounter = 0;
+        StandardStreams.output.fd = output_.fd();
+        StandardStreams.errors.fd = errors_.fd();
     }
     void TearDown() override {
-        EXPECT_TRUE(TextFlush(&Tool.output));
-        EXPECT_TRUE(TextFlush(&Tool.errors));
-        Tool.output.fd = 1;
-        Tool.errors.fd = 2;
+        EXPECT_TRUE(TextFlush(&StandardStreams.output));
+        EXPECT_TRUE(TextFlush(&StandardStreams.errors));
+        StandardStreams.output.fd = 1;
+        StandardStreams.errors.fd = 2;
     }
     std::string Output() {
-        TextFlush(&Tool.output);
+        TextFlush(&StandardStreams.output);
         return output_.Contents();
     }
     std::string Errors() {
-        TextFlush(&Tool.errors);
+        TextFlush(&StandardStreams.errors);
         return errors_.Contents();
     }
     // HashLine on a copy of the line in a buffer of the tool's size; returns that buffer.
@@ -146,22 +144,22 @@ TEST_F(LineToolTest, ReturnsTheRecordCounterAndWritesProgressEveryTenthRecord) {
 }
 
 TEST_F(LineToolTest, ProgressRightAlignsInTenColumnsAndNeverTruncates) {
-    Tool.recordCounter = 999999999;
+    LineState.recordCounter = 999999999;
     EXPECT_EQ(HashLine(std::string("xy").data()), 1000000000);
-    Tool.recordCounter = 2147483639;
+    LineState.recordCounter = 2147483639;
     EXPECT_EQ(HashLine(std::string("xy").data()), 2147483640);
     EXPECT_EQ(Errors(), "\rLines Processed 1000000000\rLines Processed 2147483640");
 }
 
 TEST_F(LineToolTest, TheRecordCounterGoesPast32BitsAndHashLineStillReturns32) {
-    Tool.recordCounter = 2147483646;
+    LineState.recordCounter = 2147483646;
     EXPECT_EQ(HashLine(std::string("xy").data()), 2147483647);
     // The counter counts on; the library's result is its low 32 bits, as it always was.
     EXPECT_EQ(HashLine(std::string("xy").data()), -2147483647 - 1);
-    EXPECT_EQ(Tool.recordCounter, 2147483648);
-    Tool.recordCounter = 4294967299;
+    EXPECT_EQ(LineState.recordCounter, 2147483648);
+    LineState.recordCounter = 4294967299;
     EXPECT_EQ(HashLine(std::string("xy").data()), 4);
-    EXPECT_EQ(Tool.recordCounter, 4294967300);
+    EXPECT_EQ(LineState.recordCounter, 4294967300);
     EXPECT_EQ(Errors(), "\rLines Processed 4294967300");
 }
 
@@ -187,7 +185,7 @@ TEST_F(LineToolTest, ProgressIsTheCountAsPrintfWritesItInTenColumns) {
                                   -6LL,
                                   -10LL,
                                   -9223372036854775807LL - 1}) {
-        WriteProgress(count);
+        WriteProgress(&StandardStreams.errors, count);
         std::array<char, 64> text;
         const int length =
             std::snprintf(text.data(), text.size(), "\rLines Processed %10lld", count);
@@ -214,7 +212,7 @@ TEST_F(LineToolTest, CountRecordsWrittenShowsEveryTenthOfThem) {
     };
     std::string expected; // standard error keeps what each case wrote
     for (const auto& c : cases) {
-        CountRecordsWritten(c.before, c.count);
+        CountRecordsWritten(&StandardStreams, c.before, c.count);
         for (const std::int64_t at : c.shown) {
             std::array<char, 64> text;
             const int length = std::snprintf(text.data(), text.size(), "\rLines Processed %10lld",
@@ -223,19 +221,6 @@ TEST_F(LineToolTest, CountRecordsWrittenShowsEveryTenthOfThem) {
         }
         EXPECT_EQ(Errors(), expected) << c.before << " + " << c.count;
     }
-}
-
-TEST(LineCountsTest, EmptyLinesCountPast32Bits) {
-    LineBatch batch{};
-    AllocateLineBatch(&batch);
-    LineCounts counts{0, 2147483647};
-    AddLine(&batch, &counts, "\n", 1, false);
-    AddLine(&batch, &counts, "a", 1, false); // a last line of one byte
-    EXPECT_EQ(counts.emptyLines, 2147483649);
-    AddLine(&batch, &counts, "ab\n", 3, false);
-    ASSERT_EQ(batch.count, 1u);
-    EXPECT_EQ(batch.emptyLinesBefore[0], 2147483649);
-    FreeLineBatch(&batch);
 }
 
 TEST_F(LineToolTest, TotalsAndCantOpenTexts) {
@@ -253,10 +238,10 @@ TEST_F(LineToolTest, TotalsAndCantOpenTexts) {
 TEST_F(LineToolTest, ResetLineMd5PointsTheCurrentContextAtTheLineContext) {
     Md5Context other{};
     CurrentMd5Context = &other;
-    Tool.lineMd5Context->digest.fill(0xAB);
+    LineState.lineMd5Context->digest.fill(0xAB);
     ResetLineMd5();
-    EXPECT_EQ(CurrentMd5Context, Tool.lineMd5Context);
-    for (const std::uint8_t byte : Tool.lineMd5Context->digest) {
+    EXPECT_EQ(CurrentMd5Context, LineState.lineMd5Context);
+    for (const std::uint8_t byte : LineState.lineMd5Context->digest) {
         EXPECT_EQ(byte, 0);
     }
     // Another user of the pointer in between does not disturb the next record.
@@ -304,11 +289,11 @@ TEST(AllocationDeathTest, EveryFailedAllocationEndsWithStatus6) {
     };
     const auto exited = testing::ExitedWithCode(ExitNoMemory);
     const char* const message = "^Memory allocation error\r\n$";
-    EXPECT_EXIT(failOne(Tool.md5HexText, AllocateWorkBuffers), exited, message);
-    EXPECT_EXIT(failOne(Tool.sha1HexText, AllocateWorkBuffers), exited, message);
-    EXPECT_EXIT(failOne(Tool.lineMd5Context, AllocateWorkBuffers), exited, message);
-    EXPECT_EXIT(failOne(Tool.sha1DigestBuffer, AllocateWorkBuffers), exited, message);
-    EXPECT_EXIT(failOne(Tool.lineMd5Context, ResetLineMd5), exited, message);
+    EXPECT_EXIT(failOne(LineState.md5HexText, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(LineState.sha1HexText, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(LineState.lineMd5Context, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(LineState.sha1DigestBuffer, AllocateWorkBuffers), exited, message);
+    EXPECT_EXIT(failOne(LineState.lineMd5Context, ResetLineMd5), exited, message);
     EXPECT_EXIT(
         {
             FailNothrowAllocations = true;
