@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 out=build-bigendian
 mkdir -p "$out"
 sources=(bigendian/engines_check.cpp digest/Md5func7.cpp digest/Sha1.cpp digest/Sha1ShaNi.cpp
-    digest/LaneDigest.cpp digest/LaneAvx2.cpp digest/LaneAvx512.cpp digest/CpuFeatures.cpp)
+    digest/LaneDispatch.cpp digest/LaneScheduler.cpp digest/LanePortable.cpp digest/LaneAvx2.cpp
+    digest/LaneAvx512.cpp digest/CpuFeatures.cpp)
 flags=(-std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -I.)
 
 g++ "${flags[@]}" "${sources[@]}" -o "$out/engines_check"

@@ -381,22 +381,21 @@ void LaneDigests() {
         messages.push_back(message);
     }
     const std::vector<LaneMessage> views(messages.begin(), messages.end());
-    for (const LaneBackend backend :
-         {LaneBackend::Scalar, LaneBackend::Avx2, LaneBackend::Avx512}) {
-        if (!LaneBackendAvailable(backend)) {
+    for (const LaneLevel level : {LaneLevel::Portable, LaneLevel::Avx2, LaneLevel::Avx512}) {
+        if (!LaneLevelAvailable(level)) {
             continue;
         }
         std::vector<Md5Digest> md5(messages.size());
         std::vector<Sha1Digest> sha1(messages.size());
-        Md5ManyOn(backend, views, md5);
-        Sha1ManyOn(backend, views, sha1);
+        Md5ManyOn(level, views, md5);
+        Sha1ManyOn(level, views, sha1);
         std::size_t md5Wrong = 0;
         std::size_t sha1Wrong = 0;
         for (std::size_t k = 0; k < messages.size(); ++k) {
             md5Wrong += Hex(md5[k].data(), md5[k].size()) != Md5InPieces(messages[k], {});
             sha1Wrong += Hex(sha1[k].data(), sha1[k].size()) != Sha1InPieces(messages[k], {});
         }
-        const std::string name(LaneBackendName(backend));
+        const std::string name(LaneLevelName(level));
         Check(md5Wrong == 0, "Md5Many on " + name + ": " + std::to_string(md5Wrong) + " wrong");
         Check(sha1Wrong == 0, "Sha1Many on " + name + ": " + std::to_string(sha1Wrong) + " wrong");
     }

@@ -1,13 +1,12 @@
-// Lane digests: the MD5 and SHA-1 digests of many independent messages in one call. Where the
-// processor has AVX-512 or AVX2, the messages are hashed side by side, one per 32-bit SIMD lane
-// (16 or 8 lanes); a lane whose message ends takes the next one, so short and long messages mix
-// freely. Elsewhere the one-message transforms run, SHA-1 on the SHA extensions where they exist.
-// Every digest equals the one Md5Init/Update/Final or Sha1Init/Update/Final give for the same
-// bytes. The backend is chosen once per process, at the first call; the environment variable
-// QUORBEL_SIMD=scalar|avx2|avx512 caps it (a word the processor cannot honour, or an unknown
-// one, gets a one-line warning on standard error and the best backend instead). The calls keep
-// no state between them, allocate nothing, never write their input and may run on several
-// threads at once.
+// Lane digests: the MD5 and SHA-1 digests of many independent messages in one call. At the AVX-512
+// or AVX2 level the messages are hashed side by side, one per 32-bit SIMD lane (16 or 8 lanes); a
+// lane whose message ends takes the next one, so short and long messages mix freely. At the
+// portable level the one-message transforms run, SHA-1 on the SHA extensions only while
+// Sha1ShaNiInUse() says so. Every digest equals the one
+// Md5Init/Update/Final or Sha1Init/Update/Final give for the same bytes. The level is the best the
+// processor offers unless the program sets another with UseLaneLevel; the library reads no
+// environment and writes no diagnostics. The calls keep no state between them, allocate nothing,
+// never write their input and may run on several threads at once.
 #pragma once
 
 #include "digest/Md5func7.h"
@@ -35,11 +34,23 @@ void Sha1Many(std::span<const LaneMessage> messages, std::span<Sha1Digest> diges
 void Md5Sha1Many(std::span<const LaneMessage> messages, std::span<Md5Digest> md5Digests,
                  std::span<Sha1Digest> sha1Digests);
 
-// The ways of digesting, slowest first.
-enum class LaneBackend { Scalar, Avx2, Avx512 };
+// The ways of digesting, slowest first. Portable needs no vector registers and runs on any host;
+// set with UseLaneLevel, it runs nothing but plain C++.
+enum class LaneLevel { Portable, Avx2, Avx512 };
 
-// The backend that Md5Many and Sha1Many use in this process (chosen on the first call of any).
-LaneBackend LaneBackendInUse();
+// The best level this build, the processor and its operating system run. The processor is asked
+// once per process.
+LaneLevel LaneLevelBest();
 
-// "scalar", "avx2" or "avx512": the words QUORBEL_SIMD takes.
-std::string_view LaneBackendName(LaneBackend backend);
+// Sets the level of Md5Many, Sha1Many and Md5Sha1Many, lowered to LaneLevelBest(), and returns
+// the level set. It also sets the SHA extensions of the one-message SHA-1 transform
+// (Sha1UseShaNi): off when `wanted` is Portable, so that nothing but plain C++ runs, and on where
+// the processor has them otherwise. Meant for start-up, before threads digest; a digest running on
+// another thread meanwhile ends on the level it began with, or on either transform, which agree.
+LaneLevel UseLaneLevel(LaneLevel wanted);
+
+// The level the lane digests use: the last one UseLaneLevel set, else LaneLevelBest().
+LaneLevel LaneLevelInUse();
+
+// "portable", "avx2" or "avx512".
+std::string_view LaneLevelName(LaneLevel level);

@@ -1,7 +1,9 @@
 // The inside of the lane digests, for their backends, tests and benchmarks. A backend supplies
-// one compression kernel per algorithm over all its lanes; the scheduler in LaneDigest.cpp feeds
+// one compression kernel per algorithm over all its lanes; the scheduler (LaneScheduler.cpp) feeds
 // every lane its message block by block and describes each block instead of building it, so a
-// backend with masked loads reads the bytes where they lie and only the padding is made up.
+// backend with masked loads reads the bytes where they lie and only the padding is made up. The
+// dispatch (LaneDispatch.cpp) picks a backend's kernels by level: LanePortable.cpp, LaneAvx2.cpp,
+// LaneAvx512.cpp.
 #pragma once
 
 #include "digest/LaneDigest.h"
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 // One 64-byte block of one lane's message: `size` bytes from `bytes`, then, if `mark`, the byte
 // 0x80, then zeros; if `last`, bytes 56..63 hold `bitCount` (little-endian for MD5, big-endian
@@ -53,19 +56,27 @@ struct LaneKernels {
     std::size_t bothLimit; // the longest message md5Sha1Short takes: 55, or 119 (two blocks)
 };
 
-// True when this build has the backend and this processor and its OS can run it. Scalar always.
-bool LaneBackendAvailable(LaneBackend backend);
+// True when this build has the level and this processor and its OS can run it. Portable always.
+bool LaneLevelAvailable(LaneLevel level);
 
-// The kernels of a backend; only for an available one.
-LaneKernels LaneKernelsOf(LaneBackend backend);
+// The kernels of a level; only for an available one.
+LaneKernels LaneKernelsOf(LaneLevel level);
 
-// Md5Many and Sha1Many on a given backend, which must be available: for tests and benchmarks,
-// which compare the backends in one process.
-void Md5ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+// The scheduler: Md5Many, Sha1Many and Md5Sha1Many on the given kernels.
+void Md5ManyWith(const LaneKernels& kernels, std::span<const LaneMessage> messages,
+                 std::span<Md5Digest> digests);
+void Sha1ManyWith(const LaneKernels& kernels, std::span<const LaneMessage> messages,
+                  std::span<Sha1Digest> digests);
+void Md5Sha1ManyWith(const LaneKernels& kernels, std::span<const LaneMessage> messages,
+                     std::span<Md5Digest> md5Digests, std::span<Sha1Digest> sha1Digests);
+
+// Md5Many, Sha1Many and Md5Sha1Many on a given level, which must be available, whatever the level
+// in use: for tests and benchmarks, which compare the levels in one process.
+void Md5ManyOn(LaneLevel level, std::span<const LaneMessage> messages,
                std::span<Md5Digest> digests);
-void Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+void Sha1ManyOn(LaneLevel level, std::span<const LaneMessage> messages,
                 std::span<Sha1Digest> digests);
-void Md5Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+void Md5Sha1ManyOn(LaneLevel level, std::span<const LaneMessage> messages,
                    std::span<Md5Digest> md5Digests, std::span<Sha1Digest> sha1Digests);
 
 // The 64 bytes that a block description stands for, with the length in the given byte order.
@@ -84,7 +95,10 @@ inline void BuildLaneBlock(const LaneBlock& block, std::uint8_t* out, bool bigEn
     }
 }
 
-// The kernels of each SIMD backend. Call them only through LaneKernelsOf on an available one.
+// The kernels of each backend. Call them only through LaneKernelsOf on an available level. The
+// portable ones run one lane with the one-message transforms.
+void Md5CompressPortable(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
+void Sha1CompressPortable(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
 void Md5CompressAvx2(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
 void Sha1CompressAvx2(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
 void Md5ShortAvx2(const LaneMessage* messages, std::uint8_t* digests);
@@ -98,3 +112,27 @@ void Md5Sha1ShortAvx512(const LaneMessage* messages, std::uint8_t* md5Digests,
 void Md5Sha1CompressAvx512(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat);
 void Md5Sha1ShortAvx2(const LaneMessage* messages, std::uint8_t* md5Digests,
                       std::uint8_t* sha1Digests);
+
+// The names before LaneLevel, which the benchmarks still use; they go once bench/ has moved.
+enum class LaneBackend { Scalar, Avx2, Avx512 };
+inline LaneLevel LaneLevelOf(LaneBackend backend) {
+    return static_cast<LaneLevel>(backend);
+}
+inline bool LaneBackendAvailable(LaneBackend backend) {
+    return LaneLevelAvailable(LaneLevelOf(backend));
+}
+inline std::string_view LaneBackendName(LaneBackend backend) {
+    return backend == LaneBackend::Scalar ? "scalar" : LaneLevelName(LaneLevelOf(backend));
+}
+inline void Md5ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+                      std::span<Md5Digest> digests) {
+    Md5ManyOn(LaneLevelOf(backend), messages, digests);
+}
+inline void Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+                       std::span<Sha1Digest> digests) {
+    Sha1ManyOn(LaneLevelOf(backend), messages, digests);
+}
+inline void Md5Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
+                          std::span<Md5Digest> md5Digests, std::span<Sha1Digest> sha1Digests) {
+    Md5Sha1ManyOn(LaneLevelOf(backend), messages, md5Digests, sha1Digests);
+}

@@ -10,6 +10,7 @@
 #include "digest/Sha1Backends.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -145,14 +146,28 @@ void Sha1Final(std::uint8_t* digest, Sha1Context* context) {
 
 namespace {
 
-// Chosen once; a transform run before this is set (from another file's static initialisation)
-// takes the portable path, which gives the same result.
-const bool UseShaNi = Sha1ShaNiAvailable();
+// The SHA-extension switch: Unset until a program sets it, and then the processor decides. Being
+// constant-initialised, it holds before any other file's static initialisation can transform; a
+// relaxed atomic, it costs a plain load per block and a set before the threads start is seen by
+// all of them.
+constexpr signed char ShaNiUnset = -1;
+std::atomic<signed char> ShaNiSwitch{ShaNiUnset};
 
 } // namespace
 
+bool Sha1UseShaNi(bool on) {
+    const bool used = on && Sha1ShaNiAvailable();
+    ShaNiSwitch.store(used ? 1 : 0, std::memory_order_relaxed);
+    return used;
+}
+
+bool Sha1ShaNiInUse() {
+    const signed char on = ShaNiSwitch.load(std::memory_order_relaxed);
+    return on == ShaNiUnset ? Sha1ShaNiAvailable() : on != 0;
+}
+
 void Sha1Transform(std::array<std::uint32_t, 5>& state, std::uint8_t* block) {
-    if (UseShaNi) {
+    if (Sha1ShaNiInUse()) {
         Sha1TransformShaNi(state, block);
     } else {
         Sha1TransformPortable(state, block);

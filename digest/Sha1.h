@@ -28,6 +28,14 @@ void Sha1Final(std::uint8_t* digest, Sha1Context* context);
 // little-endian.
 void Sha1Transform(std::array<std::uint32_t, 5>& state, std::uint8_t* block);
 
+// The compression function runs on the SHA extensions of x86-64 while this switch is on, and as
+// plain C++ otherwise; both give the same state and leave the same words in the block. The switch
+// is on from the start where the processor has the extensions; UseLaneLevel(LaneLevel::Portable)
+// turns it off. Sha1UseShaNi sets it, on only where the processor has them, and returns what it
+// set; meant for start-up, before threads digest.
+bool Sha1UseShaNi(bool on);
+bool Sha1ShaNiInUse();
+
 // --- File and range digests ---
 
 // The SHA-1 digest of the file `name`, or of a range of it, under the range rules of Md5OfFile.

@@ -44,7 +44,7 @@ enum class Regime {
     FewerDigests, // each digest span is shorter than the message span
 };
 
-constexpr LaneBackend Backends[] = {LaneBackend::Scalar, LaneBackend::Avx2, LaneBackend::Avx512};
+constexpr LaneLevel Levels[] = {LaneLevel::Portable, LaneLevel::Avx2, LaneLevel::Avx512};
 
 enum class Placement {
     OwnAligned,    // an allocation of exactly the message's length
@@ -239,25 +239,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::span<const LaneMessage> batch(messages);
-    for (const LaneBackend backend : Backends) {
-        if (!LaneBackendAvailable(backend)) {
+    for (const LaneLevel level : Levels) {
+        if (!LaneLevelAvailable(level)) {
             continue;
         }
-        const std::string on = " on " + std::string(LaneBackendName(backend));
+        const std::string on = " on " + std::string(LaneLevelName(level));
 
         auto md5 = GuardedSlots<Md5Digest>(count);
-        Md5ManyOn(backend, batch, std::span(md5.data(), md5Slots));
+        Md5ManyOn(level, batch, std::span(md5.data(), md5Slots));
         CheckSlots("Md5ManyOn" + on, messages, md5, md5Expected, md5Slots, md5Slots);
 
         auto sha1 = GuardedSlots<Sha1Digest>(count);
-        Sha1ManyOn(backend, batch, std::span(sha1.data(), sha1Slots));
+        Sha1ManyOn(level, batch, std::span(sha1.data(), sha1Slots));
         CheckSlots("Sha1ManyOn" + on, messages, sha1, sha1Expected, sha1Slots, sha1Slots);
 
         // Both at once digest only the messages that have a slot in both spans.
         const std::size_t both = std::min(md5Slots, sha1Slots);
         md5 = GuardedSlots<Md5Digest>(count);
         sha1 = GuardedSlots<Sha1Digest>(count);
-        Md5Sha1ManyOn(backend, batch, std::span(md5.data(), md5Slots),
+        Md5Sha1ManyOn(level, batch, std::span(md5.data(), md5Slots),
                       std::span(sha1.data(), sha1Slots));
         CheckSlots("Md5Sha1ManyOn (MD5)" + on, messages, md5, md5Expected, md5Slots, both);
         CheckSlots("Md5Sha1ManyOn (SHA-1)" + on, messages, sha1, sha1Expected, sha1Slots, both);

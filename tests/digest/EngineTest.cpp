@@ -1,5 +1,7 @@
 // What the MD5 and SHA-1 engines share, tested once over both: known digests, messages split
 // anywhere, a million letters in random pieces, and the bit count across its word boundaries.
+// SHA-1 runs twice: with the SHA extensions as the processor has them, and switched off, as at
+// the portable level, so that the plain transform runs the engine here too.
 // OpenSSL's libcrypto is the independent oracle for generated messages; where a record is set up
 // by hand, the reference is the textbook padding finished with the textbook transforms of
 // DigestTesting.h. What only one engine promises is tested in Md5Test.cpp and Sha1Test.cpp.
@@ -8,6 +10,7 @@
 
 #include "tests/support/DigestOracle.h"
 #include "tests/support/DigestTesting.h"
+#include "tests/support/ScopedLevel.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -64,6 +68,7 @@ const KnownDigest KnownDigests[] = {
 struct Md5Engine {
     using Context = Md5Context;
     static constexpr const char* name = "Md5";
+    static constexpr bool plainTransform = false;
     static constexpr std::uint32_t generatorStart = 1321;
     static constexpr bool bigEndian = false;
     static constexpr std::array<std::uint32_t, 4> initialState = {0x67452301, 0xefcdab89,
@@ -85,6 +90,7 @@ struct Md5Engine {
 struct Sha1Engine {
     using Context = Sha1Context;
     static constexpr const char* name = "Sha1";
+    static constexpr bool plainTransform = false;
     static constexpr std::uint32_t generatorStart = 1801;
     static constexpr bool bigEndian = true;
     static constexpr std::array<std::uint32_t, 5> initialState = {
@@ -104,9 +110,20 @@ struct Sha1Engine {
     }
 };
 
+struct Sha1PlainEngine : Sha1Engine {
+    static constexpr const char* name = "Sha1Plain";
+    static constexpr bool plainTransform = true;
+};
+
 template<class Engine>
 class EngineTest : public testing::Test {
 protected:
+    void SetUp() override {
+        if (Engine::plainTransform) {
+            shaNi_.emplace(false);
+        }
+    }
+
     static std::string Oracle(const Bytes& message) {
         return OracleHex(Engine::Algorithm(), message.data(), message.size());
     }
@@ -150,6 +167,9 @@ protected:
         }
         return Hex(digest.data(), digest.size());
     }
+
+private:
+    std::optional<ScopedShaNi> shaNi_;
 };
 
 struct EngineName {
@@ -159,7 +179,7 @@ struct EngineName {
     }
 };
 
-using Engines = testing::Types<Md5Engine, Sha1Engine>;
+using Engines = testing::Types<Md5Engine, Sha1Engine, Sha1PlainEngine>;
 TYPED_TEST_SUITE(EngineTest, Engines, EngineName);
 
 TYPED_TEST(EngineTest, KnownDigestsInOneCallByteByByteAndSplit) {

@@ -1,24 +1,30 @@
-// The lane digests against the one-message engines and against OpenSSL, on every backend this
+// The lane digests against the one-message engines and against OpenSSL, on every level this
 // processor can run: lengths around the padding boundaries, lanes whose messages differ in
 // length, batches that leave lanes idle, and messages that end at the edge of readable memory.
+// Then the choice of level, as a program makes it: what the processor offers, each level set in
+// turn with the SHA extensions it implies, and the entry points on the level set.
 #include "digest/LaneEngine.h"
+#include "digest/Sha1Backends.h"
 
 #include "tests/support/DigestOracle.h"
+#include "tests/support/ScopedLevel.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-// Test names and failure messages show the backend by name.
-void PrintTo(LaneBackend backend, std::ostream* out) {
-    *out << LaneBackendName(backend);
+// Test names and failure messages show the level by name.
+void PrintTo(LaneLevel level, std::ostream* out) {
+    *out << LaneLevelName(level);
 }
 
 namespace {
@@ -45,17 +51,35 @@ std::vector<LaneMessage> Views(const std::vector<Bytes>& messages) {
     return std::vector<LaneMessage>(messages.begin(), messages.end());
 }
 
-// Digests the batch on the backend and compares every digest with both oracles.
-void ExpectBatchDigests(LaneBackend backend, const std::vector<Bytes>& messages) {
+// The three lane digests on one level: the *On calls for a given level, or the entry points on
+// the level in use.
+struct LaneCalls {
+    std::function<void(std::span<const LaneMessage>, std::span<Md5Digest>)> md5;
+    std::function<void(std::span<const LaneMessage>, std::span<Sha1Digest>)> sha1;
+    std::function<void(std::span<const LaneMessage>, std::span<Md5Digest>, std::span<Sha1Digest>)>
+        both;
+};
+
+LaneCalls CallsOn(LaneLevel level) {
+    return LaneCalls{
+        [level](auto messages, auto digests) { Md5ManyOn(level, messages, digests); },
+        [level](auto messages, auto digests) { Sha1ManyOn(level, messages, digests); },
+        [level](auto messages, auto md5, auto sha1) { Md5Sha1ManyOn(level, messages, md5, sha1); }};
+}
+
+const LaneCalls CallsInUse{Md5Many, Sha1Many, Md5Sha1Many};
+
+// Digests the batch with the calls and compares every digest with both oracles.
+void ExpectBatchDigests(const LaneCalls& calls, const std::vector<Bytes>& messages) {
     const auto views = Views(messages);
     std::vector<Md5Digest> md5(messages.size());
     std::vector<Sha1Digest> sha1(messages.size());
-    Md5ManyOn(backend, views, md5);
-    Sha1ManyOn(backend, views, sha1);
+    calls.md5(views, md5);
+    calls.sha1(views, sha1);
     // Both at once must give what each gives alone.
     std::vector<Md5Digest> md5Both(messages.size());
     std::vector<Sha1Digest> sha1Both(messages.size());
-    Md5Sha1ManyOn(backend, views, md5Both, sha1Both);
+    calls.both(views, md5Both, sha1Both);
     EXPECT_EQ(md5Both, md5);
     EXPECT_EQ(sha1Both, sha1);
     for (std::size_t k = 0; k < messages.size(); ++k) {
@@ -71,18 +95,34 @@ void ExpectBatchDigests(LaneBackend backend, const std::vector<Bytes>& messages)
     }
 }
 
-std::size_t LanesOf(LaneBackend backend) {
-    return LaneKernelsOf(backend).lanes;
+void ExpectBatchDigests(LaneLevel level, const std::vector<Bytes>& messages) {
+    ExpectBatchDigests(CallsOn(level), messages);
 }
 
-class LaneDigestTest : public testing::TestWithParam<LaneBackend> {
+std::size_t LanesOf(LaneLevel level) {
+    return LaneKernelsOf(level).lanes;
+}
+
+constexpr LaneLevel AllLevels[] = {LaneLevel::Portable, LaneLevel::Avx2, LaneLevel::Avx512};
+
+std::string LevelName(const testing::TestParamInfo<LaneLevel>& info) {
+    return std::string(LaneLevelName(info.param));
+}
+
+// Each level's kernels, called directly while that level is also the one in use, as it is in a
+// program that set it: at the portable level the SHA-1 kernel then runs the plain transform.
+class LaneDigestTest : public testing::TestWithParam<LaneLevel> {
 protected:
     void SetUp() override {
-        if (!LaneBackendAvailable(GetParam())) {
-            GTEST_SKIP() << "this processor cannot run " << LaneBackendName(GetParam());
+        if (!LaneLevelAvailable(GetParam())) {
+            GTEST_SKIP() << "this processor cannot run " << LaneLevelName(GetParam());
         }
+        level_.emplace(GetParam());
     }
     std::mt19937 generator{20261212};
+
+private:
+    std::optional<ScopedLaneLevel> level_;
 };
 
 // Lengths around the places where padding changes: room for the mark and the length in the
@@ -217,49 +257,90 @@ TEST_P(LaneDigestTest, FewerDigestSlotsThanMessagesWritesOnlyThose) {
     EXPECT_EQ(sha1Both[1], untouchedSha1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, LaneDigestTest,
-                         testing::Values(LaneBackend::Scalar, LaneBackend::Avx2,
-                                         LaneBackend::Avx512),
-                         [](const auto& info) { return std::string(LaneBackendName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Levels, LaneDigestTest, testing::ValuesIn(AllLevels), LevelName);
 
-// The dispatching entry points, under whatever QUORBEL_SIMD this run was given: a backend the
-// processor has is taken as asked; otherwise the best one is.
-TEST(LaneDispatchTest, QuorbelSimdPicksTheBackend) {
-    const char* wanted = std::getenv("QUORBEL_SIMD");
-    LaneBackend best = LaneBackend::Scalar;
-    for (const LaneBackend b : {LaneBackend::Avx2, LaneBackend::Avx512}) {
-        if (LaneBackendAvailable(b)) {
-            best = b;
-        }
+// The level the processor offers, against the compiler's own reading of CPUID and of the
+// registers the OS saves.
+TEST(LaneLevelTest, TheBestLevelIsWhatTheProcessorAndItsSystemOffer) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    __builtin_cpu_init();
+    LaneLevel expected = LaneLevel::Portable;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl")) {
+        expected = LaneLevel::Avx512;
+    } else if (__builtin_cpu_supports("avx2")) {
+        expected = LaneLevel::Avx2;
     }
-    LaneBackend expected = best;
-    for (const LaneBackend b : {LaneBackend::Scalar, LaneBackend::Avx2, LaneBackend::Avx512}) {
-        if (wanted != nullptr && LaneBackendName(b) == wanted && LaneBackendAvailable(b)) {
-            expected = b;
-        }
+    EXPECT_EQ(LaneLevelBest(), expected);
+#else
+    EXPECT_EQ(LaneLevelBest(), LaneLevel::Portable);
+#endif
+    for (const LaneLevel level : AllLevels) {
+        EXPECT_EQ(LaneLevelAvailable(level), level <= LaneLevelBest()) << LaneLevelName(level);
     }
-    EXPECT_EQ(LaneBackendName(LaneBackendInUse()), LaneBackendName(expected));
+}
+
+TEST(LaneLevelTest, UntouchedTheProcessorsBestRunsWithTheShaExtensionsWhereThereAreAny) {
+    EXPECT_EQ(LaneLevelInUse(), LaneLevelBest());
+    EXPECT_EQ(Sha1ShaNiInUse(), Sha1ShaNiAvailable());
+}
+
+// Each level set as a program sets it at start-up, those above the processor's too: the entry
+// points must digest on the level set, lowered to the best, with the SHA extensions off at the
+// portable level only, and agree with the one-message engines and OpenSSL.
+class UseLaneLevelTest : public testing::TestWithParam<LaneLevel> {};
+
+TEST_P(UseLaneLevelTest, EntryPointsRunTheLevelSetAndAgreeWithTheOracles) {
+    const LaneLevel wanted = GetParam();
+    const ScopedLaneLevel scope(wanted);
+    const LaneLevel expected = std::min(wanted, LaneLevelBest());
+    EXPECT_EQ(scope.level(), expected);
+    EXPECT_EQ(LaneLevelInUse(), expected);
+    // The portable level is plain C++ through and through: the one-message SHA-1 transform
+    // (which the portable kernels and OneMessageSha1 run) must not take the SHA extensions.
+    EXPECT_EQ(Sha1ShaNiInUse(), wanted != LaneLevel::Portable && Sha1ShaNiAvailable());
 
     std::mt19937 generator{7};
     std::vector<Bytes> messages;
     for (std::size_t length = 0; length < 300; length += 7) {
         messages.push_back(RandomBytes(generator, length));
     }
-    const auto views = Views(messages);
-    std::vector<Md5Digest> md5(messages.size());
-    std::vector<Sha1Digest> sha1(messages.size());
-    Md5Many(views, md5);
-    Sha1Many(views, sha1);
-    std::vector<Md5Digest> md5Both(messages.size());
-    std::vector<Sha1Digest> sha1Both(messages.size());
-    Md5Sha1Many(views, md5Both, sha1Both);
-    EXPECT_EQ(md5Both, md5);
-    EXPECT_EQ(sha1Both, sha1);
-    for (std::size_t k = 0; k < messages.size(); ++k) {
-        EXPECT_EQ(Hex(md5[k].data(), 16), OneMessageMd5(messages[k])) << messages[k].size();
-        EXPECT_EQ(Hex(sha1[k].data(), 20), OneMessageSha1(messages[k])) << messages[k].size();
+    // Groups of short messages too, for the one-block kernels of the SIMD levels.
+    for (std::size_t k = 0; k < 40; ++k) {
+        messages.push_back(RandomBytes(generator, k % 56));
     }
+    ExpectBatchDigests(CallsInUse, messages);
     Md5Many({}, {}); // an empty batch touches nothing
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, UseLaneLevelTest, testing::ValuesIn(AllLevels), LevelName);
+
+// Set again and again without going back in between, the level moves the entry points and the
+// SHA-1 transform with it each time, down to the portable level and up from it.
+TEST(LaneLevelTest, SettingTheLevelAgainMovesEverythingWithIt) {
+    std::mt19937 generator{11};
+    std::vector<Bytes> messages;
+    for (std::size_t k = 0; k < 100; ++k) {
+        messages.push_back(RandomBytes(generator, (k * 37) % 400));
+    }
+    const auto views = Views(messages);
+    std::vector<Md5Digest> portableMd5(messages.size());
+    std::vector<Sha1Digest> portableSha1(messages.size());
+    Md5Sha1ManyOn(LaneLevel::Portable, views, portableMd5, portableSha1);
+
+    const ScopedLaneLevel restore(LaneLevelInUse());
+    for (const LaneLevel level : {LaneLevel::Portable, LaneLevel::Avx512, LaneLevel::Portable,
+                                  LaneLevel::Avx2, LaneLevel::Portable, LaneLevel::Avx2}) {
+        SCOPED_TRACE(std::string(LaneLevelName(level)));
+        EXPECT_EQ(UseLaneLevel(level), std::min(level, LaneLevelBest()));
+        EXPECT_EQ(LaneLevelInUse(), std::min(level, LaneLevelBest()));
+        EXPECT_EQ(Sha1ShaNiInUse(), level != LaneLevel::Portable && Sha1ShaNiAvailable());
+        std::vector<Md5Digest> md5(messages.size());
+        std::vector<Sha1Digest> sha1(messages.size());
+        Md5Sha1Many(views, md5, sha1);
+        EXPECT_EQ(md5, portableMd5);
+        EXPECT_EQ(sha1, portableSha1);
+    }
 }
 
 } // namespace

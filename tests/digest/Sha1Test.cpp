@@ -8,6 +8,7 @@
 
 #include "tests/support/DigestOracle.h"
 #include "tests/support/DigestTesting.h"
+#include "tests/support/ScopedLevel.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -41,6 +43,7 @@ struct TransformCase {
     const char* what;
     void (*transform)(std::array<std::uint32_t, 5>&, std::uint8_t*);
     bool (*available)();
+    std::optional<bool> shaNi; // the SHA-extension switch while it runs; none leaves it as it is
 };
 
 bool Always() {
@@ -48,9 +51,11 @@ bool Always() {
 }
 
 const TransformCase TransformCases[] = {
-    {"the chosen transform", Sha1Transform, Always},
-    {"portable", Sha1TransformPortable, Always},
-    {"SHA extensions", Sha1TransformShaNi, Sha1ShaNiAvailable},
+    {"the chosen transform", Sha1Transform, Always, std::nullopt},
+    {"the chosen transform, SHA extensions switched off", Sha1Transform, Always, false},
+    {"the chosen transform, SHA extensions switched on", Sha1Transform, Sha1ShaNiAvailable, true},
+    {"portable", Sha1TransformPortable, Always, std::nullopt},
+    {"SHA extensions", Sha1TransformShaNi, Sha1ShaNiAvailable, std::nullopt},
 };
 
 TEST(Sha1Test, EveryTransformLeavesStateAndLastSixteenScheduleWordsOfTheReference) {
@@ -59,6 +64,10 @@ TEST(Sha1Test, EveryTransformLeavesStateAndLastSixteenScheduleWordsOfTheReferenc
         if (!c.available()) {
             std::printf("skipped on this processor: %s\n", c.what);
             continue;
+        }
+        std::optional<ScopedShaNi> shaNi;
+        if (c.shaNi.has_value()) {
+            shaNi.emplace(*c.shaNi);
         }
         std::mt19937 generator(GeneratorStart);
         for (int round = 0; round < 200; ++round) {
@@ -77,6 +86,17 @@ TEST(Sha1Test, EveryTransformLeavesStateAndLastSixteenScheduleWordsOfTheReferenc
             EXPECT_EQ(state, expectedState);
             EXPECT_EQ(block, expectedBlock);
         }
+    }
+}
+
+// The switch turns the extensions on only where the processor has them, and says what it set.
+TEST(Sha1Test, ShaExtensionSwitchTurnsOnOnlyWhatTheProcessorHas) {
+    const ScopedShaNi restore(Sha1ShaNiInUse());
+    for (const bool on : {false, true, false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        const bool expected = on && Sha1ShaNiAvailable();
+        EXPECT_EQ(Sha1UseShaNi(on), expected);
+        EXPECT_EQ(Sha1ShaNiInUse(), expected);
     }
 }
 

@@ -1,69 +1,22 @@
-// The scheduler of the lane digests and the choice of backend. The scheduler keeps one message
-// per lane, describes the lane's next block (whole message block, last bytes with the padding
-// mark, the length), has the backend compress every lane at once, and hands a lane whose
-// message is done the next message. MD5 and SHA-1 pad alike, so one scheduler serves both.
+// The scheduler of the lane digests. It keeps one message per lane, describes the lane's next
+// block (whole message block, last bytes with the padding mark, the length), has the backend
+// compress every lane at once, and hands a lane whose message is done the next message. MD5 and
+// SHA-1 pad alike, so one scheduler serves both. It knows no backend: the kernels come with
+// each call.
 #include "digest/LaneEngine.h"
 
 #include "digest/ByteOrder.h"
-#include "digest/CpuFeatures.h"
 #include "digest/DigestConstants.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QUORBEL_LANES_X86 1
-#endif
 
 namespace {
 
 // Idle lanes and empty messages read from here, so a block's bytes are never a null pointer.
 alignas(64) constexpr std::uint8_t ZeroBlock[64] = {};
-
-// --- The scalar backend: the one-message transforms, one lane ---
-
-void Md5CompressScalar(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
-    std::array<std::uint32_t, 4> chain = {state[0], state[1], state[2], state[3]};
-    std::array<std::uint32_t, 16> words;
-    if (repeat == 1 && blocks[0].size < 64) {
-        alignas(16) std::uint8_t bytes[64];
-        BuildLaneBlock(blocks[0], bytes, false);
-        for (std::size_t k = 0; k < 16; ++k) {
-            words[k] = Load32Le(bytes + 4 * k);
-        }
-        Md5Transform(chain, words);
-    } else {
-        for (const std::uint8_t* block = blocks[0].bytes; repeat > 0; --repeat, block += 64) {
-            for (std::size_t k = 0; k < 16; ++k) {
-                words[k] = Load32Le(block + 4 * k);
-            }
-            Md5Transform(chain, words);
-        }
-    }
-    std::memcpy(state, chain.data(), sizeof chain);
-}
-
-// Sha1Transform takes the SHA extensions where the processor has them. It works in place, so
-// every block goes through a copy: the messages are the caller's, read only.
-void Sha1CompressScalar(std::uint32_t* state, const LaneBlock* blocks, std::size_t repeat) {
-    std::array<std::uint32_t, 5> chain = {state[0], state[1], state[2], state[3], state[4]};
-    alignas(16) std::uint8_t bytes[64];
-    if (repeat == 1 && blocks[0].size < 64) {
-        BuildLaneBlock(blocks[0], bytes, true);
-        Sha1Transform(chain, bytes);
-    } else {
-        for (const std::uint8_t* block = blocks[0].bytes; repeat > 0; --repeat, block += 64) {
-            std::memcpy(bytes, block, 64);
-            Sha1Transform(chain, bytes);
-        }
-    }
-    std::memcpy(state, chain.data(), sizeof chain);
-}
-
-// --- The scheduler ---
 
 // Where the digests of a run of messages go, the first message's first.
 struct DigestOut {
@@ -298,62 +251,6 @@ void RunOn(const LaneKernels& kernels, LaneCompress compress, LaneShort shortKer
     }
 }
 
-// --- The choice of backend ---
-
-// The best backend this processor runs and its OS saves the registers of.
-LaneBackend DetectBackend() {
-#ifdef QUORBEL_LANES_X86
-    const CpuFeatures& cpu = ProcessorFeatures();
-    constexpr std::uint32_t avx = CpuidOsxsave | CpuidAvx;
-    if ((cpu.leaf1Ecx & avx) != avx || (cpu.xcr0 & XcrYmm) != XcrYmm ||
-        (cpu.leaf7Ebx & CpuidAvx2) == 0) {
-        return LaneBackend::Scalar;
-    }
-    constexpr std::uint32_t avx512 = CpuidAvx512F | CpuidAvx512Bw | CpuidAvx512Vl;
-    if ((cpu.xcr0 & XcrZmm) == XcrZmm && (cpu.leaf7Ebx & avx512) == avx512) {
-        return LaneBackend::Avx512;
-    }
-    return LaneBackend::Avx2;
-#else
-    return LaneBackend::Scalar;
-#endif
-}
-
-LaneBackend BestBackend() {
-    static const LaneBackend best = DetectBackend();
-    return best;
-}
-
-constexpr LaneBackend AllBackends[] = {LaneBackend::Scalar, LaneBackend::Avx2, LaneBackend::Avx512};
-
-// The processor's best, lowered by QUORBEL_SIMD. A word that cannot be honoured is reported once
-// here, since this runs once per process.
-LaneBackend ChooseBackend() {
-    const LaneBackend best = BestBackend();
-    const char* wanted = std::getenv("QUORBEL_SIMD");
-    if (wanted == nullptr || *wanted == '\0') {
-        return best;
-    }
-    for (const LaneBackend backend : AllBackends) {
-        if (LaneBackendName(backend) == wanted) {
-            if (backend <= best) {
-                return backend;
-            }
-            std::fprintf(stderr, "quorbel: QUORBEL_SIMD=%s is not supported here; using %s\n",
-                         wanted, LaneBackendName(best).data());
-            return best;
-        }
-    }
-    std::fprintf(stderr, "quorbel: QUORBEL_SIMD=%s is not one of scalar, avx2, avx512; using %s\n",
-                 wanted, LaneBackendName(best).data());
-    return best;
-}
-
-const LaneKernels& KernelsInUse() {
-    static const LaneKernels kernels = LaneKernelsOf(LaneBackendInUse());
-    return kernels;
-}
-
 template<class Algo, class Digest>
 void Digests(const LaneKernels& kernels, LaneCompress compress, LaneShort shortKernel,
              std::span<const LaneMessage> messages, std::span<Digest> digests) {
@@ -366,8 +263,20 @@ void Digests(const LaneKernels& kernels, LaneCompress compress, LaneShort shortK
     RunOn<Algo>(kernels, compress, shortKernel, messages, Algo::Out(digests.data()->data()));
 }
 
-void BothDigests(const LaneKernels& kernels, std::span<const LaneMessage> messages,
-                 std::span<Md5Digest> md5Digests, std::span<Sha1Digest> sha1Digests) {
+} // namespace
+
+void Md5ManyWith(const LaneKernels& kernels, std::span<const LaneMessage> messages,
+                 std::span<Md5Digest> digests) {
+    Digests<Md5Algorithm>(kernels, kernels.md5, kernels.md5Short, messages, digests);
+}
+
+void Sha1ManyWith(const LaneKernels& kernels, std::span<const LaneMessage> messages,
+                  std::span<Sha1Digest> digests) {
+    Digests<Sha1Algorithm>(kernels, kernels.sha1, kernels.sha1Short, messages, digests);
+}
+
+void Md5Sha1ManyWith(const LaneKernels& kernels, std::span<const LaneMessage> messages,
+                     std::span<Md5Digest> md5Digests, std::span<Sha1Digest> sha1Digests) {
     messages = messages.first(std::min({messages.size(), md5Digests.size(), sha1Digests.size()}));
     if (messages.empty()) {
         return;
@@ -381,95 +290,4 @@ void BothDigests(const LaneKernels& kernels, std::span<const LaneMessage> messag
     } else {
         RunBothGroups<8>(kernels, messages, out);
     }
-}
-
-} // namespace
-
-bool LaneBackendAvailable(LaneBackend backend) {
-    return backend <= BestBackend();
-}
-
-// Measured on an AVX-512 Xeon with the SHA extensions: one SHA-1 stream on them (latency-bound,
-// about 160 cycles a block) is slower per message than the 8-lane AVX2 kernel, and far slower
-// than the 16-lane one, so the SIMD backends keep SHA-1 in lanes too.
-LaneKernels LaneKernelsOf(LaneBackend backend) {
-    switch (backend) {
-    case LaneBackend::Avx512:
-        return LaneKernels{.lanes = 16,
-                           .md5 = Md5CompressAvx512,
-                           .sha1 = Sha1CompressAvx512,
-                           .md5Short = Md5ShortAvx512,
-                           .sha1Short = Sha1ShortAvx512,
-                           .md5Sha1Short = Md5Sha1ShortAvx512,
-                           .md5Sha1 = Md5Sha1CompressAvx512,
-                           .bothLimit = 2 * Md5BlockLength - 9};
-    case LaneBackend::Avx2:
-        return LaneKernels{.lanes = 8,
-                           .md5 = Md5CompressAvx2,
-                           .sha1 = Sha1CompressAvx2,
-                           .md5Short = Md5ShortAvx2,
-                           .sha1Short = Sha1ShortAvx2,
-                           .md5Sha1Short = Md5Sha1ShortAvx2,
-                           .md5Sha1 = nullptr,
-                           .bothLimit = ShortMessageLimit};
-    case LaneBackend::Scalar:
-        break;
-    }
-    return LaneKernels{.lanes = 1,
-                       .md5 = Md5CompressScalar,
-                       .sha1 = Sha1CompressScalar,
-                       .md5Short = nullptr,
-                       .sha1Short = nullptr,
-                       .md5Sha1Short = nullptr,
-                       .md5Sha1 = nullptr,
-                       .bothLimit = 0};
-}
-
-LaneBackend LaneBackendInUse() {
-    static const LaneBackend chosen = ChooseBackend();
-    return chosen;
-}
-
-std::string_view LaneBackendName(LaneBackend backend) {
-    switch (backend) {
-    case LaneBackend::Avx512:
-        return "avx512";
-    case LaneBackend::Avx2:
-        return "avx2";
-    case LaneBackend::Scalar:
-        break;
-    }
-    return "scalar";
-}
-
-void Md5Many(std::span<const LaneMessage> messages, std::span<Md5Digest> digests) {
-    const LaneKernels& kernels = KernelsInUse();
-    Digests<Md5Algorithm>(kernels, kernels.md5, kernels.md5Short, messages, digests);
-}
-
-void Sha1Many(std::span<const LaneMessage> messages, std::span<Sha1Digest> digests) {
-    const LaneKernels& kernels = KernelsInUse();
-    Digests<Sha1Algorithm>(kernels, kernels.sha1, kernels.sha1Short, messages, digests);
-}
-
-void Md5ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
-               std::span<Md5Digest> digests) {
-    const LaneKernels kernels = LaneKernelsOf(backend);
-    Digests<Md5Algorithm>(kernels, kernels.md5, kernels.md5Short, messages, digests);
-}
-
-void Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
-                std::span<Sha1Digest> digests) {
-    const LaneKernels kernels = LaneKernelsOf(backend);
-    Digests<Sha1Algorithm>(kernels, kernels.sha1, kernels.sha1Short, messages, digests);
-}
-
-void Md5Sha1Many(std::span<const LaneMessage> messages, std::span<Md5Digest> md5Digests,
-                 std::span<Sha1Digest> sha1Digests) {
-    BothDigests(KernelsInUse(), messages, md5Digests, sha1Digests);
-}
-
-void Md5Sha1ManyOn(LaneBackend backend, std::span<const LaneMessage> messages,
-                   std::span<Md5Digest> md5Digests, std::span<Sha1Digest> sha1Digests) {
-    BothDigests(LaneKernelsOf(backend), messages, md5Digests, sha1Digests);
 }
