@@ -45,11 +45,11 @@ with open(sys.argv[1], "wb") as out:
 EOF
 
 # The tests that take the thread count from the environment: those that pin a count of their own
-# (.threadsN) would run alike in both passes, and the lane backends (.scalar, .avx2, .avx512) change
+# (.threadsN) would run alike in both passes, and the lane levels (.portable, .avx2, .avx512) change
 # only the digests, which each thread computes on its own lines; every one of them would double
 # the step's time.
 tests='^tool_(blackbox|robustness)'
-same_in_both='\.(scalar|avx2|avx512|threads[0-9]+)$'
+same_in_both='\.(portable|avx2|avx512|threads[0-9]+)$'
 
 failures=0
 for threads in 2 8; do

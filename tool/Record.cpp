@@ -6,11 +6,11 @@
 #include <cstring>
 
 const RecordDigits& ChosenRecordDigits() {
-    static const RecordDigits chosen =
-        LaneBackendInUse() == LaneBackend::Scalar
-            ? RecordDigits{WriteMd5Digits, WriteSha1Digits, WriteRecordsDigits}
-            : RecordDigits{WriteMd5DigitsAvx2, WriteSha1DigitsAvx2, WriteRecordsDigitsAvx2};
-    return chosen;
+    static constexpr RecordDigits Plain{WriteMd5Digits, WriteSha1Digits, WriteRecordsDigits};
+    static constexpr RecordDigits Avx2{WriteMd5DigitsAvx2, WriteSha1DigitsAvx2,
+                                       WriteRecordsDigitsAvx2};
+    // Every level above the portable one has AVX2.
+    return LaneLevelInUse() == LaneLevel::Portable ? Plain : Avx2;
 }
 
 void WriteRecordsDigits(char* output, const std::uint32_t* ends, std::size_t count,

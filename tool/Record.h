@@ -72,8 +72,9 @@ void WriteSha1DigitsAvx2(char* text, const std::uint8_t* sha1);
 void WriteRecordsDigitsAvx2(char* output, const std::uint32_t* ends, std::size_t count,
                             const Md5Digest* md5, const Sha1Digest* sha1);
 
-// The digit writers of the batch paths, the fastest the processor runs: chosen once, with the
-// lane digests' backend, so that QUORBEL_SIMD=scalar rules them out too.
+// The digit writers of the batch paths: those of AVX2 while the lane digests' level is AVX2 or
+// above, the plain ones at the portable level, so that QUORBEL_SIMD=portable rules AVX2 out here
+// too. Cheap enough to call per batch.
 struct RecordDigits {
     DigitsWriter md5;
     DigitsWriter sha1;

@@ -56,7 +56,7 @@ __attribute__((target("avx2"))) void WriteRecordsDigitsAvx2(char* output, const 
 
 #else
 
-// Never chosen: without x86-64 the lane digests run the scalar backend.
+// Never chosen: without x86-64 the lane digests run the portable level.
 void WriteMd5DigitsAvx2(char* text, const std::uint8_t* md5) {
     WriteMd5Digits(text, md5);
 }

@@ -431,10 +431,10 @@ class TerminalTest(ToolTest):
         return got
 
 
-BACKENDS = ["scalar", "avx2", "avx512"]
+BACKENDS = ["portable", "avx2", "avx512"]
 # Random bytes with the line ends, Ctrl-Z and NUL turned into letters; the test places its own.
 PRINTABLE = bytes(b if b not in (0x00, 0x0A, 0x0D, 0x1A) else 0x41 for b in range(256))
-WARNING = re.compile(rb"quorbel: QUORBEL_SIMD=(.*) is not (supported here|one of scalar, avx2, avx512); using (scalar|avx2|avx512)\n")
+WARNING = re.compile(rb"quorbel: QUORBEL_SIMD=(.*) is not (supported here|one of portable, avx2, avx512); using (portable|avx2|avx512)\n")
 
 
 def random_text(start, lines=5000):
@@ -485,14 +485,14 @@ class BackendTest(ToolTest):
         return result
 
     def test_random_file_is_the_same_on_every_backend(self):
-        # Every backend must agree with the scalar one byte for byte.
+        # Every backend must agree with the portable one byte for byte.
         path = self.write("random.txt", random_text(20261212))
         runs = {backend: self.run_with(backend, path) for backend in available_backends()}
-        self.assertIn("scalar", runs)
+        self.assertIn("portable", runs)
         for backend, result in runs.items():
             with self.subTest(backend=backend):
-                self.assertEqual(result.stdout, runs["scalar"].stdout)
-                self.assertEqual(result.stderr, runs["scalar"].stderr)
+                self.assertEqual(result.stdout, runs["portable"].stdout)
+                self.assertEqual(result.stderr, runs["portable"].stderr)
 
     def test_every_backend_against_hashlib(self):
         generator = random.Random(7)
@@ -507,7 +507,7 @@ class BackendTest(ToolTest):
 
     def test_a_word_the_processor_cannot_honour_is_warned_about_once(self):
         path = self.write("input.txt", b"ABCD\r\n")
-        for word in [b"bogus", b"AVX512"] + [b.encode() for b in BACKENDS if b not in available_backends()]:
+        for word in [b"bogus", b"AVX512", b"Scalar"] + [b.encode() for b in BACKENDS if b not in available_backends()]:
             with self.subTest(word=word):
                 result = self.run_with(word.decode(), path)
                 warning = WARNING.match(result.stderr)
@@ -515,6 +515,16 @@ class BackendTest(ToolTest):
                 self.assertEqual(warning.group(1), word)
                 self.assertEqual(result.stderr[warning.end():], totals(1, 0))
                 self.assertEqual(result.stdout, records(b"ABCD"))
+
+    def test_scalar_is_still_the_older_name_of_portable(self):
+        # Scripts from before the rename set QUORBEL_SIMD=scalar: taken without a warning, with
+        # the portable level's bytes.
+        texts = [b"ABCD", b"", b"x" * 55, b"y" * 56, b"z" * 200]
+        path = self.write("input.txt", b"\r\n".join(texts) + b"\r\n")
+        scalar = self.run_with("scalar", path)
+        self.assertRun(scalar, records(*(t for t in texts if t)), totals(4, 1), 0)
+        portable = self.run_with("portable", path)
+        self.assertEqual((scalar.stdout, scalar.stderr), (portable.stdout, portable.stderr))
 
     def test_an_empty_word_is_no_word(self):
         # QUORBEL_SIMD= (set, but to nothing) means the processor's best, without a warning.
@@ -607,7 +617,7 @@ class ThreadTest(ToolTest):
 
     def test_random_file_is_the_same_for_every_thread_count_and_backend(self):
         path = self.write("random.txt", random_text(99, 20000))
-        single = self.run_with(1, path, backend="scalar")
+        single = self.run_with(1, path, backend="portable")
         self.assertEqual(single.returncode, 0)
         for backend in available_backends():
             for threads in (1, 2, 8):
