@@ -35,8 +35,10 @@ constexpr std::size_t ChunkCapacity = 256 * 1024;
 // A pipe's reader cuts a chunk after at most this many LFs, which bounds its records and so its
 // output; the same count sizes a file's chunks, from the lines per byte of the chunks before.
 constexpr std::size_t ChunkLineLimit = 2048;
-// The least input a chunk gathers once chunks are sized by their lines.
+// The least input a chunk gathers once chunks are sized by their lines, and what the first chunk
+// of a file gathers.
 constexpr std::size_t MinimumChunk = 16 * 1024;
+constexpr std::size_t FirstFileChunk = 64 * 1024;
 static_assert(ChunkCapacity > PieceLength, "a full chunk without an LF holds a whole piece");
 // A record per LF, per whole piece of an overlong line, and one for a last line without an LF:
 // the output a chunk of a pipe needs at most, and what every chunk has to begin with.
@@ -57,8 +59,8 @@ constexpr std::size_t ProbeLength = 512;
 // A stretch of input that starts a line or a piece of one and ends after an LF, after a whole
 // piece, or where the input ends; then its records.
 struct Chunk {
-    char* input;       // ChunkCapacity bytes and InputPadding
-    std::size_t size;  // input bytes
+    char* input;      // ChunkCapacity bytes and InputPadding
+    std::size_t size; // input bytes
     std::uint64_t number;
     std::uint64_t inputOffset; // read at offsets: where it starts in the file
     bool last;                 // it ends the input
@@ -99,9 +101,9 @@ struct Placement {
     explicit Placement(std::size_t window) : slots(window) {}
     std::mutex lock;
     std::condition_variable placed;
-    std::vector<Chunk*> slots; // counted chunks waiting for the ones before them
-    std::uint64_t next = 0;    // the chunk whose offset comes next
-    std::uint64_t end = 0;     // the record bytes of every chunk before it
+    std::vector<Chunk*> slots;             // counted chunks waiting for the ones before them
+    std::uint64_t next = 0;                // the chunk whose offset comes next
+    std::uint64_t end = 0;                 // the record bytes of every chunk before it
     std::uint64_t lastNumber = UINT64_MAX; // the chunk that ends the input, once placed
 };
 
@@ -113,7 +115,8 @@ struct Pipeline {
               job.inputAtOffsets
                   ? std::clamp<std::size_t>(std::min(job.threads, processors), 1, MaxToolThreads)
                   : std::max<std::size_t>(std::min(job.threads, processors), 2) - 1)),
-          placement(chunks.size()), cursor(job.inputStart) {}
+          placement(chunks.size()), cursor(job.inputStart),
+          target(job.chunkBytes > 0 ? std::min(job.chunkBytes, ChunkCapacity) : FirstFileChunk) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
     ~Pipeline() {
@@ -140,11 +143,11 @@ struct Pipeline {
     std::atomic<bool> inputOver{false};
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> firstFailedWrite{UINT64_MAX}; // placed: the first chunk that failed
-    std::atomic<std::uint64_t> placedEnd{0}; // placed: the farthest byte written
+    std::atomic<std::uint64_t> placedEnd{0};                 // placed: the farthest byte written
     // A file's claims: where the next chunk starts, how much it should gather, its number.
     std::mutex claiming;
     std::uint64_t cursor;
-    std::atomic<std::size_t> target{64 * 1024};
+    std::atomic<std::size_t> target;
     std::uint64_t nextNumber = 0;
 };
 
@@ -369,16 +372,15 @@ void ProcessChunk(Pipeline* pipeline, Chunk* chunk, DigestBatch* batch) {
         chunk->tally = LineTally{}; // accounting uses nothing of it
     } else {
         CountLines(chunk);
-        if (job.inputAtOffsets) {
+        if (job.inputAtOffsets && job.chunkBytes == 0) {
             // The next chunks gather about ChunkLineLimit lines, so their records fit the room
             // every chunk has.
             const std::uint64_t lines =
                 static_cast<std::uint64_t>(chunk->tally.records + chunk->tally.emptyLines);
             if (lines > 0 && !chunk->last) {
-                pipeline->target.store(
-                    std::clamp<std::size_t>(chunk->size * ChunkLineLimit / lines, MinimumChunk,
-                                            ChunkCapacity),
-                    std::memory_order_relaxed);
+                pipeline->target.store(std::clamp<std::size_t>(chunk->size * ChunkLineLimit / lines,
+                                                               MinimumChunk, ChunkCapacity),
+                                       std::memory_order_relaxed);
             }
         }
     }
@@ -404,8 +406,8 @@ void ProcessChunk(Pipeline* pipeline, Chunk* chunk, DigestBatch* batch) {
 // sooner, a failed one ends the input after the bytes before it.
 void ReadChunkBytes(Pipeline* pipeline, Chunk* chunk) {
     int error = 0;
-    const std::size_t got = ReadAvailableAt(pipeline->job.input, chunk->input, chunk->size,
-                                            chunk->inputOffset, &error);
+    const std::size_t got =
+        ReadAvailableAt(pipeline->job.input, chunk->input, chunk->size, chunk->inputOffset, &error);
     if (got < chunk->size) {
         chunk->size = got;
         chunk->readError = error;
@@ -437,16 +439,17 @@ bool ClaimFileChunk(Pipeline* pipeline, Chunk* chunk) {
             chunk->last = true;
         } else {
             std::array<char, ProbeLength> probe;
-            const std::uint64_t probeAt = start + want - ProbeLength;
-            const std::ptrdiff_t got = ReadAt(job.input, probe.data(), probe.size(), probeAt);
-            const void* lineFeed =
-                got == static_cast<std::ptrdiff_t>(probe.size())
-                    ? ::memrchr(probe.data(), '\n', probe.size())
-                    : nullptr;
+            const std::size_t probeLength = std::min(ProbeLength, want);
+            const std::uint64_t probeAt = start + want - probeLength;
+            const std::ptrdiff_t got = ReadAt(job.input, probe.data(), probeLength, probeAt);
+            const void* lineFeed = got == static_cast<std::ptrdiff_t>(probeLength)
+                                       ? ::memrchr(probe.data(), '\n', probeLength)
+                                       : nullptr;
             if (lineFeed != nullptr) {
-                cut = probeAt + static_cast<std::uint64_t>(static_cast<const char*>(lineFeed) -
-                                                           probe.data()) +
-                      1;
+                cut =
+                    probeAt +
+                    static_cast<std::uint64_t>(static_cast<const char*>(lineFeed) - probe.data()) +
+                    1;
             } else {
                 // Long lines, the file's end, or a failed read: the chunk is read now, whole.
                 std::size_t capacity = ChunkCapacity;
@@ -470,8 +473,8 @@ bool ClaimFileChunk(Pipeline* pipeline, Chunk* chunk) {
                     }
                     const std::size_t lineEnd =
                         last == nullptr ? 0
-                                        : static_cast<std::size_t>(
-                                              static_cast<const char*>(last) - chunk->input) +
+                                        : static_cast<std::size_t>(static_cast<const char*>(last) -
+                                                                   chunk->input) +
                                               1;
                     cut = start + WholeCut(lineEnd, capacity);
                 }
@@ -644,7 +647,10 @@ void ReadChunks(Pipeline* pipeline, DigestBatch* batch, bool workers) {
     const LineJob& job = pipeline->job;
     std::uint64_t number = 0;
     bool unshown = true; // chunks passed on since the last marked showRecords, or the header
-    std::size_t target = ChunkCapacity; // the input a chunk gathers before it is cut
+    // The input a chunk gathers before it is cut.
+    const std::size_t firstTarget =
+        job.chunkBytes > 0 ? std::min(job.chunkBytes, ChunkCapacity) : ChunkCapacity;
+    std::size_t target = firstTarget;
     LineScan scan{};
     Chunk* chunk = TakeFreeChunk(pipeline, batch);
     TextInput input = MakeTextInput(job.input, job.inputIsTerminal, chunk->input, ChunkCapacity);
@@ -671,6 +677,9 @@ void ReadChunks(Pipeline* pipeline, DigestBatch* batch, bool workers) {
             input.buffer = chunk->input;
             input.end = rest;
             scan = LineScan{};
+            if (job.chunkBytes > 0) {
+                target = firstTarget;
+            }
         }
         unshown = !showRecords;
     };
@@ -679,7 +688,9 @@ void ReadChunks(Pipeline* pipeline, DigestBatch* batch, bool workers) {
         ScanLineFeeds(input.buffer, input.end, &scan);
         if (scan.limitEnd > 0) {
             // Short lines: the next chunks gather about as much input as this one needed.
-            target = std::max(scan.limitEnd, MinimumChunk);
+            if (job.chunkBytes == 0) {
+                target = std::max(scan.limitEnd, MinimumChunk);
+            }
             passOn(scan.limitEnd, false, false);
             continue;
         }
@@ -689,7 +700,7 @@ void ReadChunks(Pipeline* pipeline, DigestBatch* batch, bool workers) {
         }
         if (input.end >= target) {
             const std::size_t cut = WholeCut(scan.lineEnd, input.end);
-            if (cut == 0 || scan.lines < ChunkLineLimit / 2) {
+            if (cut == 0 || (job.chunkBytes == 0 && scan.lines < ChunkLineLimit / 2)) {
                 target = std::min(target * 2, ChunkCapacity);
             }
             if (cut > 0) {
@@ -826,7 +837,8 @@ LineJobResult RunLinePipeline(const LineJob& job, ToolStreams* streams) {
         // The file ends at the last whole record, when what lies after it is the tool's own.
         const std::uint64_t cut = job.outputStart + result.tally.recordBytes;
         const std::int64_t size = SizeOfOpenFile(job.output);
-        if (size >= 0 && static_cast<std::uint64_t>(size) <= std::max(pipeline.placedEnd.load(), cut)) {
+        if (size >= 0 &&
+            static_cast<std::uint64_t>(size) <= std::max(pipeline.placedEnd.load(), cut)) {
             CutFileTo(job.output, cut);
         }
     }

@@ -44,6 +44,9 @@ struct LineJob {
     int output;
     std::uint64_t outputStart;
     std::size_t threads; // digesting threads, the calling one included
+    // The input a chunk gathers, from 1 byte up; 0 sizes chunks by their lines (ChunkLineLimit),
+    // as the tool does. Small chunks put many chunk ends among few lines.
+    std::size_t chunkBytes;
 };
 
 struct LineJobResult {

@@ -67,7 +67,6 @@ void WriteDecimal(TextOutput* output, std::int64_t value) {
     TextWrite(output, text.data(), FormatDecimal(text.data(), value));
 }
 
-
 } // namespace
 
 ToolStreams StandardStreams{
@@ -168,7 +167,8 @@ void AllocateWorkBuffers() {
         LineState.lineMd5Context = static_cast<Md5Context*>(AllocateBlock(sizeof(Md5Context)));
     }
     if (LineState.sha1DigestBuffer == nullptr) {
-        LineState.sha1DigestBuffer = static_cast<std::uint8_t*>(AllocateBlock(Sha1DigestBufferSize));
+        LineState.sha1DigestBuffer =
+            static_cast<std::uint8_t*>(AllocateBlock(Sha1DigestBufferSize));
     }
 }
 
@@ -205,7 +205,8 @@ int HashLine(char* line) {
     Sha1Update(&sha1, text, textLength);
     Sha1Final(LineState.sha1DigestBuffer, &sha1);
     WriteHexDigest(LineState.sha1HexText, LineState.sha1DigestBuffer, Sha1DigestLength);
-    FormatRecordTail(TextRoom(&StandardStreams.output, RecordTailLength), LineState.sha1DigestBuffer);
+    FormatRecordTail(TextRoom(&StandardStreams.output, RecordTailLength),
+                     LineState.sha1DigestBuffer);
     TextAdvance(&StandardStreams.output, RecordTailLength);
 
     ++LineState.recordCounter;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 inline constexpr char CtrlZ = 0x1A;
 inline constexpr char TextLineEnd[] = "\r\n"; // what an LF becomes on the way out
 
