@@ -1,22 +1,25 @@
-// The tool's reading path against a reference that works on the whole input at once. The tool
-// side is the line loop of main.cpp: TextReadLine into the line buffer, the empty-line test,
-// HashLine, with the text-mode reader fed through its read seam in pieces the input chooses.
-// The reference cuts the input at its first Ctrl-Z (a terminal's read keeps its Ctrl-Z and loses
-// the rest of that read), turns every CR LF into LF, splits the result after each LF and every
-// 32,764 characters, stops each piece at its first NUL, counts pieces of fewer than two bytes as
-// empty lines and trims one final LF or CR of the rest. Both sides must deliver the same pieces,
-// the same records byte for byte and the same progress lines. Then the batch path, DigestLines,
-// reads the same input through the same seam and must write the very bytes the line loop wrote
-// to standard output and standard error, and return its counts.
+// The tool's reading paths against a reference that works on the whole input at once. First the
+// one-line path: TextReadLine into the line buffer, the empty-line test, HashLine, with the
+// text-mode reader fed through its read seam in pieces the input chooses. The reference cuts the
+// input at its first Ctrl-Z (a terminal's read keeps its Ctrl-Z and loses the rest of that read),
+// turns every CR LF into LF, splits the result after each LF and every 32,764 characters, stops
+// each piece at its first NUL, counts pieces of fewer than two bytes as empty lines and trims one
+// final LF or CR of the rest. Both sides must deliver the same pieces, the same records byte for
+// byte and the same progress lines. Then the line pipeline reads the same input, from a file at
+// offsets or through the same read seam in order, on one to three threads, in chunks the input
+// sizes, its records placed in a file or written in order; it must write the records and progress
+// lines of the reference (for a terminal, of the reads it was served) and return its counts.
 //
 // Input layout: byte 0 picks the mode (bit 0: the input is a terminal; bits 1-3: the reader's
-// buffer size; bits 4-7: how many bytes each read returns), bytes 1-2 a repetition count (little
-// endian) and byte 3 a right shift of it, byte 4 the length of the unit to repeat, then the unit,
-// then a tail that follows the repetitions once. A short unit repeated thousands of times reaches
-// the 32,764-byte pieces; the shift keeps most inputs short, and so the runs fast.
+// buffer size, and the pipeline's chunk size; bits 4-7: how many bytes each read returns), bytes
+// 1-2 a repetition count (little endian), byte 3 a right shift of it (bits 0-3) and the
+// pipeline's way (bits 4-5: threads, bit 6: records placed, bit 7: read in order even from a
+// file), byte 4 the length of the unit to repeat, then the unit, then a tail that follows the
+// repetitions once. A short unit repeated thousands of times reaches the 32,764-byte pieces; the
+// shift keeps most inputs short, and so the runs fast.
 #include "digest/Md5func7.h"
 #include "digest/Sha1.h"
-#include "tool/LineBatch.h"
+#include "tool/LinePipeline.h"
 #include "tool/LineTool.h"
 #include "tool/Record.h"
 #include "tool/TextMode.h"
@@ -37,14 +40,10 @@
 
 namespace {
 
-constexpr std::size_t PieceLength = 32764; // characters a read of the line loop stores at most
+constexpr std::size_t ReferencePiece = 32764; // characters a read of the line loop stores at most
 constexpr std::size_t HeaderLength = 5;
-constexpr std::size_t MaxRepeated = PieceLength + 1024;    // past one boundary, not many
+constexpr std::size_t MaxRepeated = ReferencePiece + 1024; // past one boundary, not many
 constexpr std::size_t OutputCapacity = 2 * LineBufferSize; // one record always fits
-// The batch path keeps all its output in memory. A record takes at most its text, which holds
-// at least two bytes of input, and 82 bytes more; a progress line of 26 bytes comes every tenth.
-constexpr std::size_t RecordBytesPerInputByte = 42;
-constexpr std::size_t ProgressBytesPerInputByte = 2;
 
 constexpr std::array<std::size_t, 8> ReaderCapacities = {64 * 1024, 2, 3, 5, 64, 100, 4096, 32769};
 // Upper limits of one read; odd choices vary each read between 1 and the limit.
@@ -107,13 +106,13 @@ std::string Translate(const std::vector<std::string_view>& reads, bool terminal)
     return text;
 }
 
-// Pieces as the line loop reads them: up to and including an LF, at most PieceLength characters.
+// Pieces as the line loop reads them: up to and including an LF, at most ReferencePiece characters.
 std::vector<std::string_view> SplitPieces(std::string_view text) {
     std::vector<std::string_view> pieces;
     while (!text.empty()) {
-        const std::size_t lf = text.substr(0, PieceLength).find('\n');
+        const std::size_t lf = text.substr(0, ReferencePiece).find('\n');
         const std::size_t length =
-            lf == std::string_view::npos ? std::min(text.size(), PieceLength) : lf + 1;
+            lf == std::string_view::npos ? std::min(text.size(), ReferencePiece) : lf + 1;
         pieces.push_back(text.substr(0, length));
         text.remove_prefix(length);
     }
@@ -164,30 +163,60 @@ std::string_view Taken(const TextOutput& output) {
     return {output.buffer, output.used};
 }
 
-// A file in memory for the batch path's standard output, which writes its records out a batch at
-// a time: emptied for every run.
-int BatchOutputFile() {
-    static const int fd = ::memfd_create("batch-output", MFD_CLOEXEC);
-    Check(fd >= 0 && ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0,
-          "no file in memory for the batch path's output");
+// A file in memory, emptied for every run: the pipeline's input, output and error files.
+int MemoryFile(const char* name) {
+    const int fd = ::memfd_create(name, MFD_CLOEXEC);
+    Check(fd >= 0, "no file in memory");
     return fd;
 }
 
-// All that the output received: what it wrote to its file, then what it still holds.
-std::string Everything(const TextOutput& output) {
-    std::string all(output.written, '\0');
-    Check(::pread(output.fd, all.data(), all.size(), 0) == static_cast<ssize_t>(all.size()),
-          "the batch path's output cannot be read back");
-    all += Taken(output);
+void Empty(int fd) {
+    Check(::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0,
+          "a file that cannot be emptied");
+}
+
+std::string Contents(int fd) {
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    std::string all(static_cast<std::size_t>(size), '\0');
+    Check(::pread(fd, all.data(), all.size(), 0) == static_cast<ssize_t>(all.size()),
+          "a file in memory that cannot be read back");
     return all;
 }
 
-// A buffer that grows to the largest size asked for and is kept between runs.
-char* Room(std::vector<char>& buffer, std::size_t size) {
-    if (buffer.size() < size) {
-        buffer.resize(size);
+// What the reference expects of a stretch of pieces: records, progress lines and counts.
+struct Expected {
+    std::string records;
+    std::string progress;
+    std::int64_t recordCount = 0;
+    std::int64_t emptyLines = 0;
+};
+
+// Repetitions bring the same line many times; its record is worked out once.
+struct RecordCache {
+    std::unordered_map<std::string_view, std::string> recordOf;
+    const std::string& Of(std::string_view piece) {
+        const auto [known, fresh] = recordOf.try_emplace(piece);
+        if (fresh) {
+            known->second = ExpectedRecord(piece);
+        }
+        return known->second;
     }
-    return buffer.data();
+};
+
+Expected ExpectedOf(const std::vector<std::string_view>& pieces, RecordCache* cache) {
+    Expected expected;
+    for (const std::string_view piece : pieces) {
+        const std::string& record = cache->Of(piece);
+        if (record.empty()) {
+            ++expected.emptyLines;
+            continue;
+        }
+        expected.records += record;
+        if (++expected.recordCount % 10 == 0) {
+            expected.progress += ExpectedProgress(static_cast<std::int32_t>(expected.recordCount));
+        }
+    }
+    return expected;
 }
 
 } // namespace
@@ -198,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest(reinterpret_cast<const char*>(data) + std::min(size, HeaderLength),
                                 size - std::min(size, HeaderLength));
     const bool terminal = (header[0] & 1) != 0;
-    const std::size_t capacity = ReaderCapacities[(header[0] >> 1) & 7];
+    const std::size_t capacityChoice = (header[0] >> 1) & 7;
+    const std::size_t capacity = ReaderCapacities[capacityChoice];
     const std::size_t limitChoice = header[0] >> 4;
     const std::size_t unitLength = std::min<std::size_t>(header[4], rest.size());
     const std::string_view unit = rest.substr(0, unitLength);
@@ -216,12 +246,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The tool's buffers and streams, as main.cpp sets them up; its output stays in memory.
     static std::vector<char> outputBuffer(OutputCapacity);
     static std::vector<char> errorBuffer(OutputCapacity);
-    Tool.output = MakeTextOutput(-1, outputBuffer.data(), outputBuffer.size());
-    Tool.errors = MakeTextOutput(-1, errorBuffer.data(), errorBuffer.size());
+    StandardStreams.output = MakeTextOutput(-1, outputBuffer.data(), outputBuffer.size());
+    StandardStreams.errors = MakeTextOutput(-1, errorBuffer.data(), errorBuffer.size());
     AllocateWorkBuffers();
-    Tool.recordCounter = 0;
+    LineState.recordCounter = 0;
 
-    // The line loop and the batch path read the input alike: the same pieces, the same lengths.
+    // Both paths read through the seam alike, served the same way.
     const auto serveInput = [&] {
         Input = Source{bytes,
                        0,
@@ -237,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Exactly the size the loop passes, so the sanitizer sees any write past the count.
     std::vector<char> line(LineReadCount);
 
-    // The tool side: the line loop of main.cpp, keeping what each piece gave.
+    // The one-line path, keeping what each piece gave.
     struct Delivered {
         std::string piece;
         std::string record;   // empty for an empty line
@@ -255,12 +285,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         records = HashLine(line.data());
-        got.record = Taken(Tool.output);
-        got.progress = Taken(Tool.errors);
-        Tool.output.used = 0;
-        Tool.errors.used = 0;
+        got.record = Taken(StandardStreams.output);
+        got.progress = Taken(StandardStreams.errors);
+        StandardStreams.output.used = 0;
+        StandardStreams.errors.used = 0;
     }
-    Check(input.readError == 0 && Tool.output.writeError == 0 && Tool.errors.writeError == 0,
+    Check(input.readError == 0 && StandardStreams.output.writeError == 0 &&
+              StandardStreams.errors.writeError == 0,
           "an error on a stream that cannot fail");
 
     // The reference, once every read is known: a terminal reads to the end of its input and
@@ -271,17 +302,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = terminal ? Translate(Input.served, true) : Translate({bytes}, false);
     const std::vector<std::string_view> pieces = SplitPieces(text);
     Check(pieces.size() == delivered.size(), "a different number of pieces");
-    // Repetitions bring the same line many times; its record is worked out once.
-    std::unordered_map<std::string_view, std::string> recordOf;
+    RecordCache cache;
     std::int32_t expectedRecords = 0;
     std::int32_t expectedEmptyLines = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         Check(pieces[i] == delivered[i].piece, "a piece with other bytes");
-        const auto [known, fresh] = recordOf.try_emplace(pieces[i]);
-        if (fresh) {
-            known->second = ExpectedRecord(pieces[i]);
-        }
-        const std::string& record = known->second;
+        const std::string& record = cache.Of(pieces[i]);
         Check(record == delivered[i].record, "a different record");
         if (record.empty()) {
             ++expectedEmptyLines;
@@ -294,38 +320,61 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Check(records == expectedRecords && emptyLines == expectedEmptyLines, "different counts");
 
-    // The batch path on the same input, read alike, into buffers that never need writing out.
-    std::string lineOutput;
-    std::string lineErrors;
-    for (const Delivered& got : delivered) {
-        lineOutput += got.record;
-        lineErrors += got.progress;
-    }
-    static std::vector<char> batchOutputBuffer;
-    static std::vector<char> batchErrorBuffer;
-    const std::size_t outputCapacity = OutputCapacity + RecordBytesPerInputByte * bytes.size();
-    const std::size_t errorCapacity = OutputCapacity + ProgressBytesPerInputByte * bytes.size();
-    Tool.output =
-        MakeTextOutput(BatchOutputFile(), Room(batchOutputBuffer, outputCapacity), outputCapacity);
-    Tool.errors = MakeTextOutput(-1, Room(batchErrorBuffer, errorCapacity), errorCapacity);
-    Tool.recordCounter = 0;
-    static LineBatch batch = [] {
-        LineBatch allocated;
-        AllocateLineBatch(&allocated);
-        return allocated;
-    }();
+    // The pipeline on the same input: a file read at offsets, or the seam read in order (always
+    // for a terminal, whose Ctrl-Z ends only its read); its records placed in a file or written
+    // in order to one; its progress lines into a file of their own.
+    static const int inputFile = MemoryFile("input");
+    static const int outputFile = MemoryFile("output");
+    static const int errorFile = MemoryFile("errors");
+    Empty(inputFile);
+    Empty(outputFile);
+    Empty(errorFile);
+    Check(::pwrite(inputFile, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()),
+          "the input cannot be written to its file");
+    static std::vector<char> pipelineOutputBuffer(64 * 1024);
+    static std::vector<char> pipelineErrorBuffer(8 * 1024);
+    ToolStreams streams{};
+    streams.output =
+        MakeTextOutput(outputFile, pipelineOutputBuffer.data(), pipelineOutputBuffer.size());
+    streams.output.wholeLines = true;
+    streams.errors =
+        MakeTextOutput(errorFile, pipelineErrorBuffer.data(), pipelineErrorBuffer.size());
+    streams.showProgress = true;
+    streams.flush.inputIsTerminal = terminal;
+    streams.flush.inputMayWait = terminal;
+
+    LineJob job{};
+    job.input = inputFile;
+    job.inputAtOffsets = !terminal && (header[3] & 0x80) == 0;
+    job.inputEnd = ToFileEnd;
+    job.inputIsTerminal = terminal;
+    job.inputMayWait = terminal;
+    job.inputRead = ReadSource;
+    job.placed = (header[3] & 0x40) != 0;
+    job.output = outputFile;
+    job.threads = std::array<std::size_t, 4>{1, 2, 3, 1}[(header[3] >> 4) & 3];
+    job.chunkBytes = capacityChoice == 0 ? 0 : capacity;
     serveInput();
-    // The batch path copies a short line's text with the bytes after it, so its reader's buffer
-    // is followed by the padding that the tool gives it too, and not a byte more.
-    std::vector<char> batchReaderBuffer(capacity + TextPadding);
-    TextInput batchInput = MakeTextInput(-1, terminal, batchReaderBuffer.data(), capacity);
-    batchInput.read = ReadSource;
-    const LineCounts counts = DigestLines(&batchInput, &batch);
-    Check(batchInput.readError == 0 && Tool.output.writeError == 0 && Tool.errors.writeError == 0,
-          "an error on a stream of the batch path that cannot fail");
-    Check(Everything(Tool.output) == lineOutput, "the batch path wrote other records");
-    Check(Taken(Tool.errors) == lineErrors, "the batch path wrote other progress lines");
-    Check(counts.records == records && counts.emptyLines == emptyLines,
-          "the batch path counted differently");
+    const LineJobResult result = RunLinePipeline(job, &streams);
+    Check(TextFlush(&streams.output) && TextFlush(&streams.errors),
+          "the pipeline's streams cannot be written out");
+    Check(result.readError == 0 && result.writeError == 0 && !result.noMemory,
+          "an error in the pipeline that cannot happen");
+
+    const Expected expected = terminal
+                                  ? ExpectedOf(SplitPieces(Translate(Input.served, true)), &cache)
+                                  : ExpectedOf(pieces, &cache);
+    Check(Contents(outputFile) == expected.records, "the pipeline wrote other records");
+    Check(Contents(errorFile) == expected.progress, "the pipeline wrote other progress lines");
+    Check(result.tally.records == expected.recordCount &&
+              result.tally.emptyLines == expected.emptyLines &&
+              result.tally.recordBytes == expected.records.size(),
+          "the pipeline counted differently");
+    if (job.inputAtOffsets) {
+        const std::size_t ctrlZ = bytes.find(CtrlZ);
+        Check(result.ctrlZ == (ctrlZ != std::string::npos) &&
+                  result.inputEnd == std::min(ctrlZ, bytes.size()),
+              "the pipeline ended the input elsewhere");
+    }
     return 0;
 }

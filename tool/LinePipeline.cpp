@@ -654,7 +654,7 @@ void ReadChunks(Pipeline* pipeline, DigestBatch* batch, bool workers) {
     LineScan scan{};
     Chunk* chunk = TakeFreeChunk(pipeline, batch);
     TextInput input = MakeTextInput(job.input, job.inputIsTerminal, chunk->input, ChunkCapacity);
-    input.read = ReadUntilStopped;
+    input.read = job.inputRead != nullptr ? job.inputRead : ReadUntilStopped;
 
     // Passes on the chunk's first `cut` bytes; the rest start the next chunk.
     const auto passOn = [&](std::size_t cut, bool last, bool showRecords) {

@@ -36,6 +36,8 @@ struct LineJob {
     std::uint64_t inputEnd;
     bool inputIsTerminal; // a Ctrl-Z read from it is a character and ends only that read
     bool inputMayWait;    // records and progress go out before a read that may wait
+    // A stand-in for read(2) on an input read in order (for tests); null reads the descriptor.
+    ReadFunction inputRead;
     // Count the lines and their record bytes; digest and write nothing.
     bool sizeOnly;
     // The records are written with pwrite at outputStart and on, in their places; otherwise in
