@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -96,15 +95,24 @@ struct Account {
 };
 
 // Where placed records go: each chunk's offset is the sum of the record bytes of the chunks before
-// it, known as soon as those are counted (before any is digested).
+// it, known once those are formatted. A chunk whose offset is known waits among the ready ones
+// for the thread that writes; chunks formatted ahead of their offset wait in their slots.
 struct Placement {
-    explicit Placement(std::size_t window) : slots(window) {}
+    explicit Placement(std::size_t window) : slots(window) {
+        ready.reserve(window);
+        taken.reserve(window);
+    }
     std::mutex lock;
-    std::condition_variable placed;
-    std::vector<Chunk*> slots;             // counted chunks waiting for the ones before them
+    std::vector<Chunk*> slots;             // formatted chunks waiting for the ones before them
+    std::vector<Chunk*> ready;             // placed chunks waiting to be written, in file order
+    std::vector<Chunk*> taken;             // the writer's: the ready chunks it writes now
     std::uint64_t next = 0;                // the chunk whose offset comes next
     std::uint64_t end = 0;                 // the record bytes of every chunk before it
     std::uint64_t lastNumber = UINT64_MAX; // the chunk that ends the input, once placed
+    // One thread writes at a time: the file system serialises buffered writes to a file, and a
+    // thread kept waiting there would spin on a processor the digests need. A thread that finds
+    // the writing taken leaves its chunk to the writer and digests on.
+    std::mutex writing;
 };
 
 struct Pipeline {
@@ -186,20 +194,46 @@ char* FormatBatch(DigestBatch* batch, char* base, char* out) {
     return out;
 }
 
-// Gathers a chunk's lines for FormatBatch.
+// Gathers a chunk's lines for FormatBatch and counts them. The records of a file's chunk may
+// outgrow its output, when its lines are shorter than those before suggested: then the output
+// grows, or, without memory, the chunk stops short and is marked.
 struct RecordFormatter {
     DigestBatch* batch;
-    char* base;
+    Chunk* chunk;
     char* out;
+    LineTally tally{};
     bool Line(const char* text, std::size_t length) {
+        const std::uint64_t end = tally.recordBytes + RecordLength(length);
+        if (end + TextPadding > chunk->outputCapacity && !Grow(end + TextPadding)) {
+            return false;
+        }
         if (batch->count == DigestedTogether) {
-            out = FormatBatch(batch, base, out);
+            out = FormatBatch(batch, chunk->output, out);
         }
         batch->lines[batch->count++] =
             LaneMessage(reinterpret_cast<const std::uint8_t*>(text), length);
+        ++tally.records;
+        tally.recordBytes = end;
         return true;
     }
-    void Empty() {}
+    void Empty() { ++tally.emptyLines; }
+    bool Grow(std::uint64_t needed) {
+        out = FormatBatch(batch, chunk->output, out);
+        const std::size_t capacity =
+            std::max(2 * chunk->outputCapacity, static_cast<std::size_t>(needed));
+        char* const grown = static_cast<char*>(::operator new(capacity, std::nothrow));
+        if (grown == nullptr) {
+            chunk->noMemory = true;
+            return false;
+        }
+        const auto used = static_cast<std::size_t>(out - chunk->output);
+        std::memcpy(grown, chunk->output, used);
+        ::operator delete(chunk->output);
+        chunk->output = grown;
+        chunk->outputCapacity = capacity;
+        out = grown + used;
+        return true;
+    }
 };
 
 bool MayHoldNul(const Chunk& chunk) {
@@ -212,29 +246,14 @@ void CountLines(Chunk* chunk) {
     chunk->tally = counter.tally;
 }
 
-// Room for the chunk's records; false, noting it, when there is none.
-bool MakeOutputRoom(Chunk* chunk) {
-    const std::size_t needed = chunk->tally.recordBytes + TextPadding;
-    if (needed <= chunk->outputCapacity) {
-        return true;
-    }
-    char* output = static_cast<char*>(::operator new(needed, std::nothrow));
-    if (output == nullptr) {
-        chunk->noMemory = true;
-        return false;
-    }
-    ::operator delete(chunk->output);
-    chunk->output = output;
-    chunk->outputCapacity = needed;
-    return true;
-}
-
+// Digests the chunk's lines and formats their records, counting them.
 void FormatRecords(Chunk* chunk, DigestBatch* batch) {
     batch->count = 0;
-    RecordFormatter formatter{batch, chunk->output, chunk->output};
+    RecordFormatter formatter{batch, chunk, chunk->output};
     CutLines(chunk->input, chunk->size, true, MayHoldNul(*chunk), formatter);
     formatter.out = FormatBatch(batch, chunk->output, formatter.out);
     chunk->outputSize = static_cast<std::size_t>(formatter.out - chunk->output);
+    chunk->tally = formatter.tally;
 }
 
 // The whole records among the first `bytes` of the chunk's records.
@@ -246,56 +265,75 @@ LineTally WholeRecords(const Chunk& chunk, std::uint64_t bytes) {
 
 // ---- Placing -----------------------------------------------------------------------------------
 
-// Hands in the chunk's record bytes; every chunk whose predecessors are all in gets its offset.
+// Hands in the chunk's record bytes; every chunk whose predecessors are all in gets its offset
+// and joins the ready ones.
 void HandInSize(Pipeline* pipeline, Chunk* chunk) {
     Placement& placement = pipeline->placement;
     std::lock_guard lock(placement.lock);
     placement.slots[chunk->number % placement.slots.size()] = chunk;
-    bool any = false;
     for (Chunk** slot = &placement.slots[placement.next % placement.slots.size()];
          *slot != nullptr && (*slot)->number == placement.next;
          slot = &placement.slots[placement.next % placement.slots.size()]) {
         Chunk* const counted = *slot;
         *slot = nullptr;
         counted->outputOffset = placement.end;
-        placement.end += counted->tally.recordBytes;
+        placement.end += counted->outputSize;
         if (counted->last && placement.lastNumber == UINT64_MAX) {
             placement.lastNumber = counted->number;
         }
+        placement.ready.push_back(counted);
         ++placement.next;
-        any = true;
-    }
-    if (any) {
-        placement.placed.notify_all();
     }
 }
 
-// Waits for the chunk's offset; false when a chunk before it ended the input.
-bool WaitForPlace(Pipeline* pipeline, const Chunk& chunk) {
+void AccountForDone(Pipeline* pipeline, Chunk* chunk);
+
+// Writes the ready chunks' records at their places, unless a chunk before them ended the input,
+// failed to write or found no memory, and hands each in for accounting. Nothing is written after
+// the first chunk that failed: the file ends at its last whole record.
+void WriteReadyChunks(Pipeline* pipeline) {
     Placement& placement = pipeline->placement;
-    std::unique_lock lock(placement.lock);
-    placement.placed.wait(lock, [&] { return placement.next > chunk.number; });
-    return chunk.number <= placement.lastNumber;
-}
-
-// Writes the chunk's records at their place, unless a write before them has failed.
-void PlaceRecords(Pipeline* pipeline, Chunk* chunk) {
-    if (!WaitForPlace(pipeline, *chunk) ||
-        chunk->number > pipeline->firstFailedWrite.load(std::memory_order_relaxed)) {
-        return;
-    }
-    const std::uint64_t at = pipeline->job.outputStart + chunk->outputOffset;
-    chunk->written = WriteAllAt(pipeline->job.output, chunk->output, chunk->outputSize, at);
-    if (chunk->written < chunk->outputSize) {
-        chunk->writeError = errno;
-        std::uint64_t first = pipeline->firstFailedWrite.load(std::memory_order_relaxed);
-        while (chunk->number < first &&
-               !pipeline->firstFailedWrite.compare_exchange_weak(first, chunk->number)) {
+    while (true) {
+        std::unique_lock writing(placement.writing, std::try_to_lock);
+        if (!writing.owns_lock()) {
+            return; // the writer takes this chunk too, since it looks again before it stops
         }
-    }
-    const std::uint64_t end = at + chunk->written;
-    std::uint64_t farthest = pipeline->placedEnd.load(std::memory_order_relaxed);
-    while (end > farthest && !pipeline->placedEnd.compare_exchange_weak(farthest, end)) {
+        while (true) {
+            std::uint64_t lastNumber;
+            {
+                std::lock_guard lock(placement.lock);
+                placement.taken.swap(placement.ready);
+                placement.ready.clear();
+                lastNumber = placement.lastNumber;
+            }
+            if (placement.taken.empty()) {
+                break;
+            }
+            for (Chunk* const chunk : placement.taken) {
+                const std::uint64_t firstFailed =
+                    pipeline->firstFailedWrite.load(std::memory_order_relaxed);
+                if (chunk->number <= lastNumber && chunk->number < firstFailed &&
+                    chunk->outputSize > 0 && !chunk->noMemory) {
+                    const std::uint64_t at = pipeline->job.outputStart + chunk->outputOffset;
+                    chunk->written =
+                        WriteAllAt(pipeline->job.output, chunk->output, chunk->outputSize, at);
+                    if (chunk->written < chunk->outputSize) {
+                        chunk->writeError = errno;
+                    }
+                    pipeline->placedEnd.store(at + chunk->written, std::memory_order_relaxed);
+                }
+                if ((chunk->writeError != 0 || chunk->noMemory) && chunk->number < firstFailed) {
+                    pipeline->firstFailedWrite.store(chunk->number, std::memory_order_relaxed);
+                }
+                AccountForDone(pipeline, chunk);
+            }
+            placement.taken.clear();
+        }
+        writing.unlock();
+        std::lock_guard lock(placement.lock);
+        if (placement.ready.empty()) {
+            return; // whoever adds one next tries to write it
+        }
     }
 }
 
@@ -360,8 +398,18 @@ void AccountFor(Pipeline* pipeline, Chunk* chunk) {
     }
 }
 
-// Counts the chunk's lines, digests them, formats and places their records, and hands it in for
-// accounting; accounts for it, and for the chunks after it, when its turn has come.
+// Accounts for the chunk, and for the chunks after it, when its turn has come; each goes back to
+// the free ones after.
+void AccountForDone(Pipeline* pipeline, Chunk* chunk) {
+    for (Chunk* turn = pipeline->done.HandIn(chunk->number, chunk); turn != nullptr;
+         turn = pipeline->done.Next()) {
+        AccountFor(pipeline, turn);
+        pipeline->free.Push(turn);
+    }
+}
+
+// Digests the chunk's lines and formats their records (size only: counts them), then places them
+// or hands the chunk in for accounting, which writes them in order.
 void ProcessChunk(Pipeline* pipeline, Chunk* chunk, DigestBatch* batch) {
     const LineJob& job = pipeline->job;
     chunk->outputSize = 0;
@@ -371,7 +419,11 @@ void ProcessChunk(Pipeline* pipeline, Chunk* chunk, DigestBatch* batch) {
     if (pipeline->stopping.load(std::memory_order_relaxed)) {
         chunk->tally = LineTally{}; // accounting uses nothing of it
     } else {
-        CountLines(chunk);
+        if (job.sizeOnly) {
+            CountLines(chunk);
+        } else {
+            FormatRecords(chunk, batch);
+        }
         if (job.inputAtOffsets && job.chunkBytes == 0) {
             // The next chunks gather about ChunkLineLimit lines, so their records fit the room
             // every chunk has.
@@ -384,19 +436,11 @@ void ProcessChunk(Pipeline* pipeline, Chunk* chunk, DigestBatch* batch) {
             }
         }
     }
-    if (job.placed) {
+    if (job.placed && !job.sizeOnly) {
         HandInSize(pipeline, chunk);
-    }
-    if (!job.sizeOnly && chunk->tally.records > 0 && MakeOutputRoom(chunk)) {
-        FormatRecords(chunk, batch);
-        if (job.placed) {
-            PlaceRecords(pipeline, chunk);
-        }
-    }
-    for (Chunk* turn = pipeline->done.HandIn(chunk->number, chunk); turn != nullptr;
-         turn = pipeline->done.Next()) {
-        AccountFor(pipeline, turn);
-        pipeline->free.Push(turn);
+        WriteReadyChunks(pipeline);
+    } else {
+        AccountForDone(pipeline, chunk);
     }
 }
 
@@ -833,7 +877,7 @@ LineJobResult RunLinePipeline(const LineJob& job, ToolStreams* streams) {
 
     LineJobResult result = pipeline.account.result;
     result.tally = pipeline.account.tally;
-    if (job.placed && result.writeError != 0) {
+    if (job.placed && (result.writeError != 0 || result.noMemory)) {
         // The file ends at the last whole record, when what lies after it is the tool's own.
         const std::uint64_t cut = job.outputStart + result.tally.recordBytes;
         const std::int64_t size = SizeOfOpenFile(job.output);

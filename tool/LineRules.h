@@ -29,7 +29,9 @@ static_assert(InputPadding >= TextPadding);
 
 // The digits of LEN, at most 5 since a text holds at most PieceLength bytes.
 constexpr std::size_t LengthDigits(std::size_t length) {
-    return length < 10 ? 1 : length < 100 ? 2 : length < 1000 ? 3 : length < 10000 ? 4 : 5;
+    // Comparisons added, not branched on: lengths of 9 and 10 come mixed in real text.
+    return 1 + std::size_t{length >= 10} + std::size_t{length >= 100} +
+           std::size_t{length >= 1000} + std::size_t{length >= 10000};
 }
 
 // The bytes of a record, TEXT|LEN|MD5|SHA1 and CR LF, for a text of `length` bytes.
@@ -97,9 +99,12 @@ std::size_t CutLines(const char* bytes, std::size_t size, bool ended, bool mayHo
                  mask &= mask - 1) {
                 const std::size_t lineFeed =
                     block + static_cast<std::size_t>(__builtin_ctzll(mask));
+                // A CR before the LF goes with it. Lines with and without one come mixed, so it
+                // is subtracted, not branched on; the byte before an LF that starts the line is
+                // the LF before it (or, at the stretch's start, the LF itself).
                 const std::size_t before = lineFeed - begin;
                 const std::size_t text =
-                    before > 0 && bytes[lineFeed - 1] == '\r' ? before - 1 : before;
+                    before - std::size_t{bytes[lineFeed - (lineFeed != 0)] == '\r'};
                 if (text >= PieceLength) {
                     goto pieces; // NOLINT: the rest is the general case, from this line on
                 }
