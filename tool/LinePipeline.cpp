@@ -115,14 +115,24 @@ struct Placement {
     std::mutex writing;
 };
 
+// Threads that digest at once: one per processor, less the reader's of a pipe, which waits on its
+// input and digests when it has nothing to fill. More would share processors with whoever the
+// others wait for (on 2 processors, 8 busy threads took 1.4 times as long as 2).
+std::size_t DigestingPlaces(const LineJob& job, std::size_t processors) {
+    return job.inputAtOffsets
+               ? std::clamp<std::size_t>(std::min(job.threads, processors), 1, MaxToolThreads)
+               : std::max<std::size_t>(std::min(job.threads, processors), 2) - 1;
+}
+
 struct Pipeline {
     Pipeline(const LineJob& job, ToolStreams* streams, std::size_t processors)
         : job(job), streams(streams), chunks(job.threads + SpareChunks), free(chunks.size()),
           work(chunks.size()), done(chunks.size()),
-          digesters(static_cast<std::ptrdiff_t>(
-              job.inputAtOffsets
-                  ? std::clamp<std::size_t>(std::min(job.threads, processors), 1, MaxToolThreads)
-                  : std::max<std::size_t>(std::min(job.threads, processors), 2) - 1)),
+          digesters(static_cast<std::ptrdiff_t>(DigestingPlaces(job, processors))),
+          // Threads that never outnumber the places skip the semaphore, whose every release is a
+          // system call.
+          digestersLimited((job.inputAtOffsets ? job.threads : job.threads - 1) >
+                           DigestingPlaces(job, processors)),
           placement(chunks.size()), cursor(job.inputStart),
           target(job.chunkBytes > 0 ? std::min(job.chunkBytes, ChunkCapacity) : FirstFileChunk) {}
     Pipeline(const Pipeline&) = delete;
@@ -140,10 +150,8 @@ struct Pipeline {
     BoundedQueue<Chunk*> free;
     BoundedQueue<Chunk*> work; // a pipe's chunks, cut by the reader
     InOrderTurns<Chunk> done;
-    // Threads that digest at once: one per processor, less the reader's of a pipe, which waits
-    // on its input and digests when it has nothing to fill. More would share processors with
-    // whoever the others wait for (on 2 processors, 8 busy threads took 1.4 times as long as 2).
-    std::counting_semaphore<MaxToolThreads> digesters;
+    std::counting_semaphore<MaxToolThreads> digesters; // places to digest, DigestingPlaces
+    const bool digestersLimited;
     Placement placement;
     Account account{}; // belongs to the thread with the accounting turn
     // Set when the input has no more chunks (its end, a Ctrl-Z, a read error) or writing wants
@@ -547,12 +555,24 @@ bool ClaimFileChunk(Pipeline* pipeline, Chunk* chunk) {
     return true;
 }
 
+void TakeDigestingPlace(Pipeline* pipeline) {
+    if (pipeline->digestersLimited) {
+        pipeline->digesters.acquire();
+    }
+}
+
+void LeaveDigestingPlace(Pipeline* pipeline) {
+    if (pipeline->digestersLimited) {
+        pipeline->digesters.release();
+    }
+}
+
 // A thread's life on a regular file: claim a chunk, digest it, place or hand in its records, until
 // the input is over. The calling thread lives it too.
 void DigestFileChunks(Pipeline* pipeline) {
     DigestBatch batch;
     while (true) {
-        pipeline->digesters.acquire();
+        TakeDigestingPlace(pipeline);
         Chunk* chunk = nullptr;
         pipeline->free.Pop(&chunk);
         const bool claimed = ClaimFileChunk(pipeline, chunk);
@@ -561,7 +581,7 @@ void DigestFileChunks(Pipeline* pipeline) {
         } else {
             pipeline->free.Push(chunk);
         }
-        pipeline->digesters.release();
+        LeaveDigestingPlace(pipeline);
         if (!claimed) {
             return;
         }
@@ -577,12 +597,12 @@ void DigestReadChunks(Pipeline* pipeline) {
     Chunk* chunk = nullptr;
     bool taken = true;
     while (taken) {
-        pipeline->digesters.acquire();
+        TakeDigestingPlace(pipeline);
         taken = pipeline->work.Pop(&chunk);
         if (taken) {
             ProcessChunk(pipeline, chunk, &batch);
         }
-        pipeline->digesters.release();
+        LeaveDigestingPlace(pipeline);
     }
 }
 

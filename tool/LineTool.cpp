@@ -50,10 +50,11 @@ constexpr std::size_t Md5HexTextSize = 256;
 constexpr std::size_t Sha1HexTextSize = 512;
 constexpr std::size_t Sha1DigestBufferSize = 320;
 
-// Output buffers are large so that a record costs a copy, not a system call. Standard error's is
-// smaller: it mostly holds progress, which must reach a watching person soon.
+// Output buffers are large so that a record costs a copy, not a system call. Standard error's
+// mostly holds progress, which goes out on its own schedule (FlushPolicy) to a watching person;
+// its size only sets how often a fast run writes the progress lines of millions of records.
 constexpr std::size_t OutputBufferSize = 64 * 1024;
-constexpr std::size_t ErrorBufferSize = 8 * 1024;
+constexpr std::size_t ErrorBufferSize = 64 * 1024;
 
 std::array<char, OutputBufferSize> OutputBuffer;
 std::array<char, ErrorBufferSize> ErrorBuffer;
