@@ -113,6 +113,10 @@ struct Placement {
     // thread kept waiting there would spin on a processor the digests need. A thread that finds
     // the writing taken leaves its chunk to the writer and digests on.
     std::mutex writing;
+    // The writer's: the first chunk that failed to write or found no memory, after which nothing
+    // is written, and the end of the last write.
+    std::uint64_t firstFailed = UINT64_MAX;
+    std::uint64_t writtenEnd = 0;
 };
 
 // Threads that digest at once: one per processor, less the reader's of a pipe, which waits on its
@@ -158,8 +162,6 @@ struct Pipeline {
     // none; claims and the reader stop.
     std::atomic<bool> inputOver{false};
     std::atomic<bool> stopping{false};
-    std::atomic<std::uint64_t> firstFailedWrite{UINT64_MAX}; // placed: the first chunk that failed
-    std::atomic<std::uint64_t> placedEnd{0};                 // placed: the farthest byte written
     // A file's claims: where the next chunk starts, how much it should gather, its number.
     std::mutex claiming;
     std::uint64_t cursor;
@@ -318,9 +320,7 @@ void WriteReadyChunks(Pipeline* pipeline) {
                 break;
             }
             for (Chunk* const chunk : placement.taken) {
-                const std::uint64_t firstFailed =
-                    pipeline->firstFailedWrite.load(std::memory_order_relaxed);
-                if (chunk->number <= lastNumber && chunk->number < firstFailed &&
+                if (chunk->number <= lastNumber && chunk->number < placement.firstFailed &&
                     chunk->outputSize > 0 && !chunk->noMemory) {
                     const std::uint64_t at = pipeline->job.outputStart + chunk->outputOffset;
                     chunk->written =
@@ -328,10 +328,11 @@ void WriteReadyChunks(Pipeline* pipeline) {
                     if (chunk->written < chunk->outputSize) {
                         chunk->writeError = errno;
                     }
-                    pipeline->placedEnd.store(at + chunk->written, std::memory_order_relaxed);
+                    placement.writtenEnd = at + chunk->written;
                 }
-                if ((chunk->writeError != 0 || chunk->noMemory) && chunk->number < firstFailed) {
-                    pipeline->firstFailedWrite.store(chunk->number, std::memory_order_relaxed);
+                if ((chunk->writeError != 0 || chunk->noMemory) &&
+                    chunk->number < placement.firstFailed) {
+                    placement.firstFailed = chunk->number;
                 }
                 AccountForDone(pipeline, chunk);
             }
@@ -902,7 +903,7 @@ LineJobResult RunLinePipeline(const LineJob& job, ToolStreams* streams) {
         const std::uint64_t cut = job.outputStart + result.tally.recordBytes;
         const std::int64_t size = SizeOfOpenFile(job.output);
         if (size >= 0 &&
-            static_cast<std::uint64_t>(size) <= std::max(pipeline.placedEnd.load(), cut)) {
+            static_cast<std::uint64_t>(size) <= std::max(pipeline.placement.writtenEnd, cut)) {
             CutFileTo(job.output, cut);
         }
     }
