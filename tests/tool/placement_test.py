@@ -15,7 +15,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -25,29 +24,11 @@ import blackbox_test as blackbox  # noqa: E402  (its record builder and chunk-ed
 THREAD_COUNTS = (1, 2, 8)
 
 
-def environment(threads):
-    env = dict(os.environ)
-    env["QUORBEL_THREADS"] = str(threads)
-    return env
-
-
 def many_lines(count, start=0):
     return b"".join(b"line %d of the input, %s\r\n" % (i, b"x" * (i % 37)) for i in range(start, start + count))
 
 
-class PlacementTest(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory(prefix="quorbel_placement_")
-        self.addCleanup(self.folder.cleanup)
-
-    def path(self, name):
-        return os.path.join(self.folder.name, name)
-
-    def write(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
-        return self.path(name)
-
+class PlacementTest(blackbox.ToolTest):
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
@@ -55,13 +36,13 @@ class PlacementTest(unittest.TestCase):
     def to_pipe(self, input_path):
         """One thread writing to a pipe: records in order, the reference of every placed run."""
         return subprocess.run([blackbox.BINARY, input_path], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=environment(1), timeout=120)
+                              stderr=subprocess.PIPE, env=blackbox.with_threads(1), timeout=120)
 
     def shell(self, script, threads, **arguments):
         """Runs SCRIPT under sh with $Q the binary and $1.. the ARGUMENTS' values, in the folder."""
         names = list(arguments)
         return subprocess.run(["sh", "-c", script, "sh", *[arguments[n] for n in names]],
-                              env={**environment(threads), "Q": blackbox.BINARY},
+                              env={**blackbox.with_threads(threads), "Q": blackbox.BINARY},
                               stderr=subprocess.PIPE, cwd=self.folder.name, timeout=120)
 
     def test_every_chunk_edge_input_to_a_file_is_the_pipes_bytes(self):
@@ -72,7 +53,7 @@ class PlacementTest(unittest.TestCase):
                 with self.subTest(name, threads=threads):
                     with open(self.path("out.csv"), "wb") as out:
                         result = subprocess.run([blackbox.BINARY, path], stdout=out,
-                                                stderr=subprocess.PIPE, env=environment(threads),
+                                                stderr=subprocess.PIPE, env=blackbox.with_threads(threads),
                                                 timeout=120)
                     self.assertEqual(self.read("out.csv"), reference.stdout)
                     self.assertEqual(result.stderr, reference.stderr)
@@ -117,13 +98,13 @@ class PlacementTest(unittest.TestCase):
         path = self.write("input.txt", data)
         for offset in (0, data.index(b"\n", len(data) // 3) + 1, len(data) // 2 + 3, len(data)):
             reference = subprocess.run([blackbox.BINARY], input=data[offset:], stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, env=environment(1), timeout=120)
+                                       stderr=subprocess.PIPE, env=blackbox.with_threads(1), timeout=120)
             for threads in THREAD_COUNTS:
                 with self.subTest(offset=offset, threads=threads):
                     with open(path, "rb") as stdin, open(self.path("out.csv"), "wb") as out:
                         os.lseek(stdin.fileno(), offset, os.SEEK_SET)
                         result = subprocess.run([blackbox.BINARY], stdin=stdin, stdout=out,
-                                                stderr=subprocess.PIPE, env=environment(threads),
+                                                stderr=subprocess.PIPE, env=blackbox.with_threads(threads),
                                                 timeout=120)
                     self.assertEqual(self.read("out.csv"), reference.stdout)
                     self.assertEqual(result.stderr, reference.stderr)
@@ -141,7 +122,7 @@ class PlacementTest(unittest.TestCase):
                     with open(self.path("out.csv"), "r+b") as out:
                         out.seek(len(before))
                         result = subprocess.run([blackbox.BINARY, path], stdout=out, stderr=subprocess.PIPE,
-                                                env=environment(threads),
+                                                env=blackbox.with_threads(threads),
                                                 preexec_fn=blackbox.limit_file_size(limit), timeout=120)
                     got = self.read("out.csv")
                     kept = records[:records.rfind(b"\n", 0, limit - len(before)) + 1]
@@ -160,7 +141,7 @@ class PlacementTest(unittest.TestCase):
                 with self.subTest(threads=threads, signal=stop.name):
                     with open(self.path("out.csv"), "wb") as out, open(self.path("err.txt"), "wb") as err:
                         process = subprocess.Popen([blackbox.BINARY, path], stdout=out, stderr=err,
-                                                   env=environment(threads))
+                                                   env=blackbox.with_threads(threads))
                         # Stop once some records are out, long before the end.
                         deadline = time.monotonic() + 30
                         while os.path.getsize(self.path("out.csv")) < 1000000 and time.monotonic() < deadline:
