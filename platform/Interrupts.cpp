@@ -1,6 +1,7 @@
 #include "platform/Interrupts.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -10,13 +11,15 @@ namespace {
 
 constexpr std::array<int, 3> StopSignals = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t caughtSignal = 0;
+// Set by the handler, read by every thread of the line pipeline: an atomic, since a sig_atomic_t
+// is safe against the handler only within one thread. Lock-free, so the handler may touch it.
+std::atomic<int> caughtSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int wakeEnds[2] = {-1, -1};
 
 void OnStopSignal(int signal) {
-    if (caughtSignal == 0) {
-        caughtSignal = signal;
-    }
+    int none = 0;
+    caughtSignal.compare_exchange_strong(none, signal);
     const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(wakeEnds[1], &byte, 1);
@@ -70,7 +73,7 @@ void CatchStopSignals() {
 }
 
 int StopSignalCaught() {
-    return caughtSignal;
+    return caughtSignal.load(std::memory_order_relaxed);
 }
 
 int StopSignalWakeFd() {

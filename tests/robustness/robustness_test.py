@@ -375,6 +375,10 @@ class DevFullTest(RobustnessTest):
                         env=measured_environment())
         samples = []
         try:
+            # The first seconds are left out: under ThreadSanitizer the sanitizer's own memory
+            # grows for about four seconds as the threads take their first turns (the tool's
+            # does not, in a plain build).
+            time.sleep(2.5)
             for _ in range(2):
                 time.sleep(1.5)
                 self.assertIsNone(process.poll(), "the tool ended on an endless input")
