@@ -5,11 +5,13 @@
 // Chunks end after an LF or a whole piece (LineRules.h), so each gives alone the lines it gives
 // in the whole input. A regular file is read at offsets by every thread, each claiming the next
 // chunk; a pipe, FIFO or terminal is read by the calling thread alone, which cuts it into chunks
-// for the others. A chunk's lines are counted before they are digested, so its records' bytes
-// are known early: a regular-file output receives each chunk's records at their place, written
-// by the thread that digested them; any other output receives them in input order. One thread at
-// a time, the one whose chunk is next in input order, accounts for the chunks done: the records
-// written whole, the empty lines, the progress lines, the end of the input, a failed write.
+// for the others. A chunk's lines are counted as their records are formatted; once the chunks
+// before it are formatted too, its records' place in the output is known. A regular-file output
+// receives each chunk's records at their place, written by whichever thread finds the writing
+// free (the file system writes to a file one call at a time; the others digest on); any other
+// output receives them in input order. One thread at a time, the one whose chunk is next in input
+// order, accounts for the chunks done: the records written whole, the empty lines, the progress
+// lines, the end of the input, a failed write.
 // One thread is the same pipeline with no other thread started.
 #pragma once
 

@@ -95,10 +95,11 @@ inline std::vector<ModelCase> ModelCases() {
 }
 
 // A longer input with every corner mixed in, the same on every run: short and long lines, CR LF
-// and LF, blank lines, NULs, lines in pieces. A small linear congruential generator picks them.
-inline std::string ModelMixedInput(std::size_t lines, std::uint32_t seed) {
+// and LF, blank lines, NULs, lines in pieces. A small linear congruential generator, started at
+// `start`, picks them.
+inline std::string ModelMixedInput(std::size_t lines, std::uint32_t start) {
     std::string text;
-    std::uint32_t state = seed;
+    std::uint32_t state = start;
     const auto next = [&state](std::uint32_t bound) {
         state = state * 1664525u + 1013904223u;
         return (state >> 8) % bound;
