@@ -312,8 +312,7 @@ void WriteReadyChunks(Pipeline* pipeline) {
             std::uint64_t lastNumber;
             {
                 std::lock_guard lock(placement.lock);
-                placement.taken.swap(placement.ready);
-                placement.ready.clear();
+                placement.taken.swap(placement.ready); // the writer left `taken` empty
                 lastNumber = placement.lastNumber;
             }
             if (placement.taken.empty()) {
