@@ -80,6 +80,37 @@ struct LaneCursor {
     bool marked;         // the 0x80 mark has gone out; only the length is left
 };
 
+// Lanes take messages longest first when some are long: the lanes still busy at the end then hold
+// short ones, and the others idle for less. In order, a call of 58 lines of 1–8 KB left lanes idle
+// for a fifth of its blocks. Calls of more messages than this keep their order.
+constexpr std::size_t SortedMessagesLimit = 1024;
+// The longest message's blocks from which the order is worth a sort.
+constexpr std::size_t SortFromBlocks = 16;
+
+// Fills `order` with the messages' indices, longest first, and returns true, when the call is
+// worth it; false leaves the messages in their order.
+template<std::size_t Lanes>
+bool LongestFirst(std::span<const LaneMessage> messages,
+                  std::array<std::uint16_t, SortedMessagesLimit>* order) {
+    if (Lanes == 1 || messages.size() <= Lanes || messages.size() > SortedMessagesLimit) {
+        return false;
+    }
+    std::size_t longest = 0;
+    for (const LaneMessage& message : messages) {
+        longest = std::max(longest, message.size());
+    }
+    if (longest < 64 * SortFromBlocks) {
+        return false;
+    }
+    for (std::size_t k = 0; k < messages.size(); ++k) {
+        (*order)[k] = static_cast<std::uint16_t>(k);
+    }
+    std::sort(
+        order->begin(), order->begin() + static_cast<std::ptrdiff_t>(messages.size()),
+        [&](std::uint16_t a, std::uint16_t b) { return messages[a].size() > messages[b].size(); });
+    return true;
+}
+
 // Any mix of lengths: every lane walks its message block by block. While every lane has whole
 // blocks left, the kernel runs as many as all of them have in one call; a step that needs a last
 // block is described lane by lane.
@@ -87,6 +118,8 @@ template<std::size_t Lanes, class Algo>
 void RunLanes(LaneCompress compress, std::span<const LaneMessage> messages, const DigestOut& out) {
     constexpr std::size_t words = Algo::words;
     const std::uint32_t* const initial = Algo::initial;
+    std::array<std::uint16_t, SortedMessagesLimit> order;
+    const bool sorted = LongestFirst<Lanes>(messages, &order);
 
     alignas(64) std::uint32_t state[words * Lanes];
     LaneBlock blocks[Lanes];
@@ -102,7 +135,8 @@ void RunLanes(LaneCompress compress, std::span<const LaneMessage> messages, cons
         }
         busy[lane] = true;
         ++running;
-        cursors[lane] = LaneCursor{next++, 0, false};
+        cursors[lane] = LaneCursor{sorted ? order[next] : next, 0, false};
+        ++next;
         for (std::size_t w = 0; w < words; ++w) {
             state[w * Lanes + lane] = initial[w];
         }

@@ -490,10 +490,13 @@ bool ClaimFileChunk(Pipeline* pipeline, Chunk* chunk) {
             cut = job.inputEnd;
             chunk->last = true;
         } else {
+            // Chunks that fill up hold long lines, whose last LF a probe mostly misses: those are
+            // read whole at once, without a probe's system call first.
             std::array<char, ProbeLength> probe;
             const std::size_t probeLength = std::min(ProbeLength, want);
             const std::uint64_t probeAt = start + want - probeLength;
-            const std::ptrdiff_t got = ReadAt(job.input, probe.data(), probeLength, probeAt);
+            const std::ptrdiff_t got =
+                want < ChunkCapacity ? ReadAt(job.input, probe.data(), probeLength, probeAt) : -1;
             const void* lineFeed = got == static_cast<std::ptrdiff_t>(probeLength)
                                        ? ::memrchr(probe.data(), '\n', probeLength)
                                        : nullptr;
