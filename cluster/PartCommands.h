@@ -1,8 +1,10 @@
 // The commands of quorbel-part, the program that quorbel-cluster runs on this machine (plan,
-// missing, progress, merge) and on the nodes (digest). Each returns the process's exit status and
-// reports on standard error; none reads a file name from anything but its own arguments and the
-// run folder.
+// missing, progress, offsets, finish, merge) and on the nodes (digest, size, place). Each returns
+// the process's exit status and reports on standard error; none reads a file name from anything
+// but its own arguments and the run folder.
 #pragma once
+
+#include "cluster/RunFolder.h"
 
 #include <cstdint>
 #include <string>
@@ -10,17 +12,33 @@
 // Prints the plan of `parts` parts of `input`, its identity and a fresh token, on standard output.
 int PlanCommand(const std::string& input, std::uint64_t parts);
 
-// Digests part `index` of the run in folder `run` with the quorbel on PATH and leaves
-// part-NNNNNN.csv and .done in the folder, or .error when it fails.
-int DigestCommand(const std::string& run, std::uint32_t index);
+// Does the work on part `index` of the run in folder `run` and leaves the part's mark for it
+// (part-NNNNNN.done with part-NNNNNN.csv, .size or .placed), or part-NNNNNN.error when it fails.
+int PartCommand(const std::string& run, std::uint32_t index, PartWork work);
 
-// Prints the index of every planned part that has no done mark of this run, one per line.
-int MissingCommand(const std::string& run);
+// Counts the records of bytes [start, start + length) of `input`, or, with `output`, places them
+// at `outputStart` in that existing file; prints "RECORDS EMPTY_LINES RECORD_BYTES CTRL_Z".
+int RangeCommand(const std::string& input, std::uint64_t start, std::uint64_t length,
+                 const std::string* output, std::uint64_t outputStart);
 
-// Prints "DONE PARTS INDICES RECORDS": the parts with a done mark of this run, the parts that hold
-// bytes, the part count the cut was planned for (the indices' upper bound) and the records in
-// the parts done.
-int ProgressCommand(const std::string& run);
+// Prints the index of every part the work is for that has no mark of this run for it, one per
+// line.
+int MissingCommand(const std::string& run, PartWork work);
+
+// Prints "DONE PARTS INDICES RECORDS": the parts with a mark of this run for the work, the parts
+// the work is for, the part count the cut was planned for (the indices' upper bound) and the
+// records in the parts done.
+int ProgressCommand(const std::string& run, PartWork work);
+
+// From the parts' counts, gives each part up to the first that holds a Ctrl-Z its place in the
+// run's output file (named in the run folder's file "partial"), which gets the header and its
+// whole size, and writes the places to the run folder's "offsets". Places already made for that
+// very file stand.
+int OffsetsCommand(const std::string& run);
+
+// Once every part is placed: makes the output durable, gives it its final name (the run folder's
+// "output") and writes the totals line of one quorbel run on standard error.
+int FinishCommand(const std::string& run);
 
 // Writes the header and the records of every part, up to the one that holds the input's first
 // Ctrl-Z, to standard output, then the totals line of one quorbel run to standard error. After a

@@ -1,80 +1,83 @@
-// The node's side of a cluster run: one part of the input, read at its offsets and fed to this
-// node's quorbel through a pipe, whose records land in the run folder under the part's name.
+// The node's side of a cluster run: one part of the input, read at its offsets by this process's
+// own line pipeline on the processors the node gives it. A part is counted (its records, their
+// bytes and a Ctrl-Z, without digesting), placed (its records written at their offset in the
+// run's output) or digested into a records file of its own in the run folder; then the part's
+// mark says so, or its error file says why not.
 #include "cluster/PartCommands.h"
 #include "cluster/RunFolder.h"
 
 #include "platform/FileRanges.h"
 #include "platform/Interrupts.h"
 #include "platform/Processes.h"
+#include "tool/LinePipeline.h"
+#include "tool/SimdChoice.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-#include <vector>
+#include <optional>
+#include <string>
 
 namespace {
 
-constexpr std::size_t FeedPiece = 1 << 20;   // one read of the part, one write into the pipe
-constexpr std::size_t KeptErrorBytes = 4096; // the end of quorbel's standard error is kept
-constexpr char CtrlZByte = 0x1A;
-constexpr char TotalsStart[] = "\rFinal lines processed:= ";
+// Streams for a pipeline whose records are placed or only counted: nothing goes through them,
+// and no progress lines are written.
+struct NodeStreams {
+    std::array<char, 256> outputBuffer;
+    std::array<char, 256> errorBuffer;
+    ToolStreams streams{
+        .output = {-1, outputBuffer.data(), outputBuffer.size(), 0, 0, 0, 0, false},
+        .errors = {-1, errorBuffer.data(), errorBuffer.size(), 0, 0, 0, 0, false},
+        .showProgress = false,
+        .flush = {},
+    };
+};
 
-// Keeps the last bytes that quorbel writes on its standard error: the totals, or its complaint.
-void CollectErrorTail(int fd, std::string* tail) {
-    char buffer[65536];
-    for (;;) {
-        const std::ptrdiff_t got = ReadSome(fd, buffer, sizeof buffer);
-        if (got <= 0) {
-            return;
-        }
-        tail->append(buffer, static_cast<std::size_t>(got));
-        if (tail->size() > 2 * KeptErrorBytes) {
-            tail->erase(0, tail->size() - KeptErrorBytes);
-        }
-    }
+// Runs the line pipeline over the range: its records placed at `outputStart` in `output`, or,
+// when `output` is negative, only counted.
+LineJobResult RunOverRange(int input, std::uint64_t start, std::uint64_t length, int output,
+                           std::uint64_t outputStart) {
+    LineJob job{};
+    job.input = input;
+    job.inputAtOffsets = true;
+    job.inputStart = start;
+    job.inputEnd = start + length;
+    job.sizeOnly = output < 0;
+    job.placed = output >= 0;
+    job.output = output;
+    job.outputStart = outputStart;
+    job.threads = ToolThreadCount();
+    NodeStreams streams;
+    return RunLinePipeline(job, &streams.streams);
 }
 
-// The last lines of quorbel's standard error, its progress lines made into lines of their own.
-std::string LastWords(std::string text) {
-    std::replace(text.begin(), text.end(), '\r', '\n');
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
+// Why the range's run failed, or nothing when it did not.
+std::optional<std::string> RunFailure(const LineJobResult& result, const std::string& output) {
+    if (result.readError != 0) {
+        return "reading the input failed: " + ErrorText(result.readError);
     }
-    std::size_t start = text.size();
-    for (int lines = 0; lines < 2 && start != std::string::npos && start > 0; ++lines) {
-        start = text.rfind('\n', start - 1);
+    if (result.writeError != 0) {
+        return "writing " + output + " failed: " + ErrorText(result.writeError);
     }
-    return start == std::string::npos ? text : text.substr(start + 1);
+    if (result.noMemory) {
+        return std::string("no memory for the records");
+    }
+    return std::nullopt;
 }
 
-// Reads "N, empty lines:= M\r\n\r\n" at the very end of the totals; false if they are not there.
-bool ParseTotals(const std::string& tail, std::uint64_t* records, std::uint64_t* empty) {
-    const std::size_t at = tail.rfind(TotalsStart);
-    if (at == std::string::npos) {
-        return false;
-    }
-    unsigned long long r = 0;
-    unsigned long long e = 0;
-    int used = 0;
-    const std::string rest = tail.substr(at + std::strlen(TotalsStart));
-    if (std::sscanf(rest.c_str(), "%llu, empty lines:= %llu\r\n\r\n%n", &r, &e, &used) != 2 ||
-        static_cast<std::size_t>(used) != rest.size()) {
-        return false;
-    }
-    *records = r;
-    *empty = e;
-    return true;
+bool SameCounts(const PartDone& a, const PartDone& b) {
+    return a.records == b.records && a.emptyLines == b.emptyLines &&
+           a.recordBytes == b.recordBytes && a.ctrlZ == b.ctrlZ;
 }
 
-// One part's job: its files, and what it has started, so that every way out cleans up.
+// One part's work: its files, and every way out, which leaves no file of its own half written.
 class PartJob {
 public:
-    PartJob(const std::string& run, std::uint32_t index)
-        : run_(run), index_(index), base_(PartPath(run, index)), node_(HostName()),
+    PartJob(const std::string& run, std::uint32_t index, PartWork work)
+        : run_(run), index_(index), work_(work), base_(PartPath(run, index)), node_(HostName()),
           suffix_(".partial-" + node_ + "-" + std::to_string(ProcessId())) {}
 
     int Run();
@@ -82,23 +85,26 @@ public:
 private:
     int Fail(const std::string& reason);
     [[noreturn]] void Stop(int signal);
-    bool Feed(int input, const PartRange& part, bool* ctrlZ, bool* stoppedEarly);
-    void EndQuorbel();
+    int Count(int input, const RunPlan& plan, const PartRange& part);
+    int Place(int input, const RunPlan& plan, const PartRange& part);
+    int Digest(int input, const RunPlan& plan, const PartRange& part);
+    // Leaves the part's mark and removes an error file of an earlier try.
+    int Done(const PartDone& done);
 
     std::string run_;
     std::uint32_t index_;
+    PartWork work_;
     std::string base_;
     std::string node_;
     std::string suffix_;
-    int quorbel_ = -1;
-    int feed_ = -1;
-    std::thread errorReader_;
-    std::string errorTail_;
+    std::string inputName_;
+    std::string ownRecords_; // a records file this job made and has not yet renamed
 };
 
 int PartJob::Fail(const std::string& reason) {
-    EndQuorbel();
-    RemoveFile(base_ + ".csv" + suffix_);
+    if (!ownRecords_.empty()) {
+        RemoveFile(ownRecords_);
+    }
     char name[32];
     std::snprintf(name, sizeof name, "part-%06u", index_);
     const std::string message = std::string(name) + " on " + node_ + ": " + reason;
@@ -108,60 +114,114 @@ int PartJob::Fail(const std::string& reason) {
     return 1;
 }
 
-void PartJob::EndQuorbel() {
-    if (feed_ >= 0) {
-        CloseFile(feed_);
-        feed_ = -1;
-    }
-    if (quorbel_ > 0) {
-        SignalProgram(quorbel_, SIGTERM);
-        WaitForProgram(quorbel_);
-        quorbel_ = -1;
-    }
-    if (errorReader_.joinable()) {
-        errorReader_.join();
-    }
-}
-
 void PartJob::Stop(int signal) {
-    EndQuorbel();
-    RemoveFile(base_ + ".csv" + suffix_);
+    if (!ownRecords_.empty()) {
+        RemoveFile(ownRecords_);
+    }
     EndByStopSignal(signal);
 }
 
-// Writes the part into the pipe up to its end or its first Ctrl-Z, after which quorbel reads
-// nothing. False, with errno set, when the input cannot be read.
-bool PartJob::Feed(int input, const PartRange& part, bool* ctrlZ, bool* stoppedEarly) {
-    std::vector<char> buffer(FeedPiece);
-    for (std::uint64_t done = 0; done < part.length;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(FeedPiece, part.length - done));
-        const std::ptrdiff_t got = ReadAt(input, buffer.data(), want, part.start + done);
-        if (got <= 0) {
-            if (got == 0) {
-                errno = EIO; // the file is shorter than its plan says
-            }
-            return false;
-        }
-        std::size_t size = static_cast<std::size_t>(got);
-        if (const void* found = std::memchr(buffer.data(), CtrlZByte, size)) {
-            size = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data()) + 1;
-            *ctrlZ = true;
-        }
-        if (WriteAll(feed_, buffer.data(), size) != size) {
-            // quorbel has stopped reading: its status tells why.
-            *stoppedEarly = true;
-            return true;
-        }
-        if (const int signal = StopSignalCaught()) {
-            Stop(signal);
-        }
-        if (*ctrlZ) {
-            return true;
-        }
-        done += size;
+int PartJob::Done(const PartDone& done) {
+    if (!ReplaceFileWith(base_ + std::string(MarkSuffix(work_)), PartDoneText(done))) {
+        return Fail("cannot write the part's mark into the run folder: " + ErrorText(errno));
     }
-    return true;
+    RemoveFile(base_ + ".error");
+    std::printf("part-%06u %s on %s: %llu records\n", index_, std::string(WorkName(work_)).c_str(),
+                node_.c_str(), static_cast<unsigned long long>(done.records));
+    return 0;
+}
+
+PartDone DoneOf(const RunPlan& plan, const LineJobResult& result, const std::string& node) {
+    return PartDone{plan.token,
+                    static_cast<std::uint64_t>(result.tally.records),
+                    static_cast<std::uint64_t>(result.tally.emptyLines),
+                    result.tally.recordBytes,
+                    result.ctrlZ,
+                    node};
+}
+
+int PartJob::Count(int input, const RunPlan& plan, const PartRange& part) {
+    const LineJobResult result = RunOverRange(input, part.start, part.length, -1, 0);
+    if (const int signal = StopSignalCaught()) {
+        Stop(signal);
+    }
+    if (const std::optional<std::string> why = RunFailure(result, "")) {
+        return Fail(*why);
+    }
+    return Done(DoneOf(plan, result, node_));
+}
+
+int PartJob::Place(int input, const RunPlan& plan, const PartRange& part) {
+    std::string why;
+    const std::optional<Placement> placement = ReadPlacement(run_, plan, &why);
+    if (!placement) {
+        return Fail(why);
+    }
+    const auto place = std::find_if(placement->parts.begin(), placement->parts.end(),
+                                    [&](const PartOffset& p) { return p.index == index_; });
+    const std::optional<PartDone> counted = ReadPartMark(run_, plan, index_, PartWork::Size);
+    if (place == placement->parts.end() || !counted) {
+        return Fail("the part has no place in the output: its size pass is missing");
+    }
+    std::string partial;
+    if (!ReadWholeFile(run_ + "/partial", &partial, 1 << 16)) {
+        return Fail("cannot read the output's name in the run folder: " + ErrorText(errno));
+    }
+    const int output = OpenToWrite(partial);
+    FileIdentity identity{};
+    if (output < 0 || !IdentityOf(output, &identity) || identity.inode != placement->outputInode ||
+        identity.size != placement->outputSize) {
+        if (output >= 0) {
+            CloseFile(output);
+        }
+        return Fail(partial + " has changed or gone since the parts were placed in it");
+    }
+    const LineJobResult result =
+        RunOverRange(input, part.start, part.length, output, place->offset);
+    const bool closed = CloseFile(output);
+    const int closeError = errno;
+    if (const int signal = StopSignalCaught()) {
+        Stop(signal);
+    }
+    if (const std::optional<std::string> failure = RunFailure(result, partial)) {
+        return Fail(*failure);
+    }
+    if (!closed) {
+        return Fail("writing " + partial + " failed: " + ErrorText(closeError));
+    }
+    const PartDone placed = DoneOf(plan, result, node_);
+    if (!SameCounts(placed, *counted) || placed.recordBytes != place->recordBytes) {
+        return Fail("the part's records differ from what its size pass counted");
+    }
+    return Done(placed);
+}
+
+int PartJob::Digest(int input, const RunPlan& plan, const PartRange& part) {
+    ownRecords_ = base_ + ".csv" + suffix_;
+    const int output = CreateNewFile(ownRecords_);
+    if (output < 0) {
+        const int error = errno;
+        ownRecords_.clear();
+        return Fail("cannot create the part's records in the run folder: " + ErrorText(error));
+    }
+    const LineJobResult result = RunOverRange(input, part.start, part.length, output, 0);
+    const bool closed = CloseFile(output);
+    const int closeError = errno;
+    if (const int signal = StopSignalCaught()) {
+        Stop(signal);
+    }
+    if (const std::optional<std::string> why = RunFailure(result, "the part's records")) {
+        return Fail(*why);
+    }
+    if (!closed) {
+        return Fail("writing the part's records failed: " + ErrorText(closeError));
+    }
+    // The records first, then the mark that says they are complete.
+    if (!RenameFile(ownRecords_, base_ + ".csv")) {
+        return Fail("cannot write the part into the run folder: " + ErrorText(errno));
+    }
+    ownRecords_.clear();
+    return Done(DoneOf(plan, result, node_));
 }
 
 int PartJob::Run() {
@@ -175,103 +235,97 @@ int PartJob::Run() {
     if (part == plan->parts.end()) {
         return Fail("the plan has no such part");
     }
-    std::string inputName;
-    if (!ReadWholeFile(run_ + "/input", &inputName, 1 << 16)) {
+    if (!ReadWholeFile(run_ + "/input", &inputName_, 1 << 16)) {
         return Fail("cannot read the input's name in the run folder: " + ErrorText(errno));
     }
-    const int input = OpenToRead(inputName);
+    const int input = OpenToRead(inputName_);
     if (input < 0) {
-        return Fail("cannot read " + inputName + ": " + ErrorText(errno));
+        return Fail("cannot read " + inputName_ + ": " + ErrorText(errno));
     }
-    FileIdentity identity{};
-    if (!IdentityOf(input, &identity) || identity.size != plan->inputSize ||
-        identity.inode != plan->inputInode || identity.modifiedNs != plan->inputModifiedNs) {
+    const auto unchanged = [&] {
+        FileIdentity identity{};
+        return IdentityOf(input, &identity) && identity.size == plan->inputSize &&
+               identity.inode == plan->inputInode && identity.modifiedNs == plan->inputModifiedNs;
+    };
+    if (!unchanged()) {
         CloseFile(input);
-        return Fail(inputName + " has changed since the run was planned");
+        return Fail(inputName_ + " has changed since the run was planned");
     }
-
-    const int records = CreateNewFile(base_ + ".csv" + suffix_);
-    if (records < 0) {
-        CloseFile(input);
-        return Fail("cannot create the part's records in the run folder: " + ErrorText(errno));
+    int status = 0;
+    switch (work_) {
+    case PartWork::Size:
+        status = Count(input, *plan, *part);
+        break;
+    case PartWork::Place:
+        status = Place(input, *plan, *part);
+        break;
+    case PartWork::Digest:
+        status = Digest(input, *plan, *part);
+        break;
     }
-    int pipeIn = -1;
-    int errorIn = -1;
-    int errorOut = -1;
-    if (!OpenPipe(&pipeIn, &feed_) || !OpenPipe(&errorIn, &errorOut)) {
-        CloseFile(input);
-        CloseFile(records);
-        return Fail("cannot make a pipe: " + ErrorText(errno));
+    // A change while the part was read may have mixed old bytes and new: its mark is void.
+    if (status == 0 && !unchanged()) {
+        RemoveFile(base_ + std::string(MarkSuffix(work_)));
+        status = Fail(inputName_ + " changed while the part was read");
     }
-    quorbel_ = StartProgram({"quorbel"}, pipeIn, records, errorOut);
-    const int startError = errno;
-    CloseFile(pipeIn);
-    CloseFile(records);
-    CloseFile(errorOut);
-    if (quorbel_ < 0) {
-        CloseFile(input);
-        CloseFile(errorIn);
-        const char* path = std::getenv("PATH");
-        return Fail(startError == ENOENT
-                        ? "quorbel is not on PATH (" + std::string(path ? path : "") + ")"
-                        : "cannot start quorbel: " + ErrorText(startError));
-    }
-    // Stop signals go to this thread, which feeds the pipe, not to the one that reads errors.
-    BlockStopSignals();
-    errorReader_ = std::thread([this, errorIn] {
-        CollectErrorTail(errorIn, &errorTail_);
-        CloseFile(errorIn);
-    });
-    UnblockStopSignals();
-
-    bool ctrlZ = false;
-    bool stoppedEarly = false;
-    const bool fed = Feed(input, *part, &ctrlZ, &stoppedEarly);
-    const int readError = errno;
     CloseFile(input);
-    if (!fed) {
-        return Fail("reading " + inputName + " failed: " + ErrorText(readError));
-    }
-    CloseFile(feed_);
-    feed_ = -1;
-    const int status = WaitForProgram(quorbel_);
-    quorbel_ = -1;
-    errorReader_.join();
-    if (const int signal = StopSignalCaught()) {
-        Stop(signal);
-    }
-    int code = 0;
-    if (!EndedNormally(status, &code)) {
-        return Fail("quorbel ended by signal " + std::to_string(code) + ": " +
-                    LastWords(errorTail_));
-    }
-    if (code != 0) {
-        return Fail("quorbel ended with status " + std::to_string(code) + ": " +
-                    LastWords(errorTail_));
-    }
-    if (stoppedEarly && !ctrlZ) {
-        return Fail("quorbel stopped reading before the end of the part");
-    }
-    PartDone done{plan->token, 0, 0, ctrlZ, node_};
-    if (!ParseTotals(errorTail_, &done.records, &done.emptyLines)) {
-        return Fail("quorbel wrote no totals: " + LastWords(errorTail_));
-    }
-    // The records first, then the mark that says they are complete.
-    if (!RenameFile(base_ + ".csv" + suffix_, base_ + ".csv") ||
-        !ReplaceFileWith(base_ + ".done", PartDoneText(done))) {
-        return Fail("cannot write the part into the run folder: " + ErrorText(errno));
-    }
-    RemoveFile(base_ + ".error");
-    std::printf("part-%06u done on %s: %llu records\n", index_, node_.c_str(),
-                static_cast<unsigned long long>(done.records));
-    return 0;
+    return status;
 }
 
 } // namespace
 
-int DigestCommand(const std::string& run, std::uint32_t index) {
+int PartCommand(const std::string& run, std::uint32_t index, PartWork work) {
     IgnoreBrokenPipes();
+    // A full output file is a write error, reported, not a signal that kills the job.
+    std::signal(SIGXFSZ, SIG_IGN);
     CatchStopSignals();
-    PartJob job(run, index);
+    ChooseSimdLevel();
+    PartJob job(run, index, work);
     return job.Run();
+}
+
+int RangeCommand(const std::string& input, std::uint64_t start, std::uint64_t length,
+                 const std::string* output, std::uint64_t outputStart) {
+    CatchStopSignals();
+    ChooseSimdLevel();
+    const int fd = OpenToRead(input);
+    FileIdentity identity{};
+    if (fd < 0 || !IdentityOf(fd, &identity) || !identity.regular) {
+        Complain(input + ": cannot be read as a regular file" +
+                 (fd < 0 ? ": " + ErrorText(errno) : std::string()));
+        return 2;
+    }
+    if (start > identity.size || length > identity.size - start) {
+        CloseFile(fd);
+        Complain("the range lies beyond the end of " + input);
+        return 2;
+    }
+    int out = -1;
+    if (output != nullptr) {
+        out = OpenToWrite(*output);
+        if (out < 0) {
+            Complain("cannot write " + *output + ": " + ErrorText(errno));
+            CloseFile(fd);
+            return 2;
+        }
+    }
+    const LineJobResult result = RunOverRange(fd, start, length, out, outputStart);
+    CloseFile(fd);
+    const bool closed = out < 0 || CloseFile(out);
+    if (const int signal = StopSignalCaught()) {
+        EndByStopSignal(signal);
+    }
+    std::optional<std::string> why =
+        RunFailure(result, output != nullptr ? *output : std::string());
+    if (!why && !closed) {
+        why = "writing " + *output + " failed: " + ErrorText(errno);
+    }
+    if (why) {
+        Complain(*why);
+        return 1;
+    }
+    std::printf("%lld %lld %llu %d\n", static_cast<long long>(result.tally.records),
+                static_cast<long long>(result.tally.emptyLines),
+                static_cast<unsigned long long>(result.tally.recordBytes), result.ctrlZ ? 1 : 0);
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }

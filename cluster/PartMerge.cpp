@@ -7,48 +7,13 @@
 #include "platform/Files.h"
 #include "platform/Processes.h"
 #include "platform/System.h"
+#include "tool/LineTool.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
 namespace {
-
-// The header that this machine's quorbel writes for an empty input; every part begins with it.
-bool QuorbelHeader(std::string* header, std::string* why) {
-    std::string quorbel = ExecutableDirectory() + "/quorbel";
-    if (!FileExists(quorbel.c_str())) {
-        quorbel = "quorbel";
-    }
-    const int nothing = OpenToRead("/dev/null");
-    int outRead = -1;
-    int outWrite = -1;
-    int errorRead = -1;
-    int errorWrite = -1;
-    if (nothing < 0 || !OpenPipe(&outRead, &outWrite) || !OpenPipe(&errorRead, &errorWrite)) {
-        *why = "cannot run " + quorbel + " for the header: " + ErrorText(errno);
-        return false;
-    }
-    const int pid = StartProgram({quorbel}, nothing, outWrite, errorWrite);
-    const int startError = errno;
-    CloseFile(nothing);
-    CloseFile(outWrite);
-    CloseFile(errorWrite);
-    int code = -1;
-    // The header and the totals of an empty input fit in the pipes: no reader needed meanwhile.
-    const bool ran = pid > 0 && EndedNormally(WaitForProgram(pid), &code) && code == 0;
-    char buffer[256];
-    const std::ptrdiff_t got = ran ? ReadSome(outRead, buffer, sizeof buffer) : -1;
-    CloseFile(outRead);
-    CloseFile(errorRead);
-    if (got <= 0) {
-        *why = "cannot run " + quorbel + " for the header" +
-               (pid < 0 ? ": " + ErrorText(startError) : std::string());
-        return false;
-    }
-    header->assign(buffer, static_cast<std::size_t>(got));
-    return true;
-}
 
 struct MergedPart {
     std::uint32_t index;
@@ -127,33 +92,69 @@ int PlanCommand(const std::string& input, std::uint64_t parts) {
     return 0;
 }
 
-int MissingCommand(const std::string& run) {
+namespace {
+
+// The parts the work is for: every part of the plan, or, to place, the parts that have a place in
+// the output (up to the first that holds a Ctrl-Z). Nothing, said on standard error, when the
+// plan or the places cannot be read.
+std::optional<std::vector<std::uint32_t>> PartsOfWork(const std::string& run, const RunPlan& plan,
+                                                      PartWork work) {
+    std::vector<std::uint32_t> indices;
+    if (work == PartWork::Place) {
+        std::string why;
+        const std::optional<Placement> placement = ReadPlacement(run, plan, &why);
+        if (!placement) {
+            Complain(why);
+            return std::nullopt;
+        }
+        for (const PartOffset& part : placement->parts) {
+            indices.push_back(part.index);
+        }
+        return indices;
+    }
+    for (const PartRange& part : plan.parts) {
+        indices.push_back(part.index);
+    }
+    return indices;
+}
+
+} // namespace
+
+int MissingCommand(const std::string& run, PartWork work) {
     const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
     if (!plan) {
         return 1;
     }
-    for (const PartRange& part : plan->parts) {
-        if (!ReadPartDone(run, *plan, part.index)) {
-            std::printf("%u\n", part.index);
+    const std::optional<std::vector<std::uint32_t>> indices = PartsOfWork(run, *plan, work);
+    if (!indices) {
+        return 1;
+    }
+    for (const std::uint32_t index : *indices) {
+        if (!ReadPartMark(run, *plan, index, work)) {
+            std::printf("%u\n", index);
         }
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int ProgressCommand(const std::string& run) {
+int ProgressCommand(const std::string& run, PartWork work) {
     const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
     if (!plan) {
         return 1;
     }
+    const std::optional<std::vector<std::uint32_t>> indices = PartsOfWork(run, *plan, work);
+    if (!indices) {
+        return 1;
+    }
     std::uint64_t done = 0;
     std::uint64_t records = 0;
-    for (const PartRange& part : plan->parts) {
-        if (const std::optional<PartDone> mark = ReadPartDone(run, *plan, part.index)) {
+    for (const std::uint32_t index : *indices) {
+        if (const std::optional<PartDone> mark = ReadPartMark(run, *plan, index, work)) {
             ++done;
             records += mark->records;
         }
     }
-    std::printf("%llu %zu %u %llu\n", static_cast<unsigned long long>(done), plan->parts.size(),
+    std::printf("%llu %zu %u %llu\n", static_cast<unsigned long long>(done), indices->size(),
                 plan->partCount, static_cast<unsigned long long>(records));
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -168,7 +169,7 @@ int MergeCommand(const std::string& run) {
     std::uint64_t records = 0;
     std::uint64_t empty = 0;
     for (const PartRange& part : plan->parts) {
-        const std::optional<PartDone> done = ReadPartDone(run, *plan, part.index);
+        const std::optional<PartDone> done = ReadPartMark(run, *plan, part.index, PartWork::Digest);
         if (!done) {
             Complain("part " + std::to_string(part.index) + " of " +
                      std::to_string(plan->partCount) + " is not complete");
@@ -181,14 +182,6 @@ int MergeCommand(const std::string& run) {
             break;
         }
     }
-    std::string header;
-    std::string why;
-    if (!QuorbelHeader(&header, &why)) {
-        Complain(why);
-        return 1;
-    }
-    // Each part begins with that header (a node with another quorbel might not): checked before
-    // anything is written.
     std::vector<int> files;
     const auto closeAll = [&files] {
         for (const int fd : files) {
@@ -197,24 +190,16 @@ int MergeCommand(const std::string& run) {
     };
     for (const MergedPart& part : merged) {
         const int fd = OpenToRead(part.records);
-        std::string start(header.size(), '\0');
-        if (fd < 0 ||
-            ReadAt(fd, start.data(), start.size(), 0) !=
-                static_cast<std::ptrdiff_t>(start.size()) ||
-            start != header) {
-            if (fd >= 0) {
-                CloseFile(fd);
-            }
+        if (fd < 0) {
             closeAll();
-            Complain("part " + std::to_string(part.index) + " of " +
-                     std::to_string(plan->partCount) +
-                     " does not begin with the header of this machine's quorbel: does its node "
-                     "run another quorbel version?");
+            Complain("cannot read the records of part " + std::to_string(part.index) + ": " +
+                     ErrorText(errno));
             return 1;
         }
         files.push_back(fd);
     }
 
+    const std::string header = HeaderBytes();
     const std::int64_t startPosition = PositionOf(1);
     std::uint64_t written = WriteAll(1, header.data(), header.size());
     bool failed = written != header.size();
@@ -226,12 +211,11 @@ int MergeCommand(const std::string& run) {
             failed = true;
             break;
         }
-        const std::uint64_t length = part.size - header.size();
-        const std::uint64_t copied = CopyRange(files[i], header.size(), length, 1);
+        const std::uint64_t copied = CopyRange(files[i], 0, part.size, 1);
         written += copied;
-        if (copied != length) {
+        if (copied != part.size) {
             failed = true;
-            wholeEnd += LastRecordEnd(files[i], header.size(), copied);
+            wholeEnd += LastRecordEnd(files[i], 0, copied);
         }
     }
     const int writeError = errno;
@@ -244,7 +228,132 @@ int MergeCommand(const std::string& run) {
                  run);
         return 1;
     }
-    std::fprintf(stderr, "\rFinal lines processed:= %llu, empty lines:= %llu\r\n\r\n",
-                 static_cast<unsigned long long>(records), static_cast<unsigned long long>(empty));
+    const std::string totals =
+        TotalsBytes(static_cast<std::int64_t>(records), static_cast<std::int64_t>(empty));
+    std::fwrite(totals.data(), 1, totals.size(), stderr);
+    return 0;
+}
+
+int OffsetsCommand(const std::string& run) {
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
+    if (!plan) {
+        return 1;
+    }
+    std::string partial;
+    if (!ReadWholeFile(run + "/partial", &partial, 1 << 16)) {
+        Complain("cannot read the output's name in " + run + ": " + ErrorText(errno));
+        return 1;
+    }
+    const int output = OpenToWrite(partial);
+    FileIdentity identity{};
+    if (output < 0 || !IdentityOf(output, &identity) || !identity.regular) {
+        Complain("cannot write " + partial + ": " + ErrorText(errno));
+        if (output >= 0) {
+            CloseFile(output);
+        }
+        return 1;
+    }
+    // Places made for this very file stand: their parts may be placed already.
+    std::string why;
+    if (const std::optional<Placement> before = ReadPlacement(run, *plan, &why);
+        before && before->outputInode == identity.inode && before->outputSize == identity.size) {
+        CloseFile(output);
+        return 0;
+    }
+    // The header, then every part's records, up to the first part that holds a Ctrl-Z.
+    const std::string header = HeaderBytes();
+    Placement placement{plan->token, identity.inode, 0, {}};
+    std::uint64_t end = header.size();
+    for (const PartRange& part : plan->parts) {
+        const std::optional<PartDone> counted =
+            ReadPartMark(run, *plan, part.index, PartWork::Size);
+        if (!counted) {
+            CloseFile(output);
+            Complain("part " + std::to_string(part.index) + " of " +
+                     std::to_string(plan->partCount) + " has not been counted");
+            return 1;
+        }
+        placement.parts.push_back({part.index, end, counted->recordBytes});
+        end += counted->recordBytes;
+        if (counted->ctrlZ) {
+            break;
+        }
+    }
+    placement.outputSize = end;
+    // Marks of parts placed in another file mean nothing for this one.
+    for (const PartRange& part : plan->parts) {
+        RemoveFile(PartPath(run, part.index) + std::string(MarkSuffix(PartWork::Place)));
+    }
+    // The file takes its whole size at once: every node writes inside it, and a file that a
+    // node finds with another size is not the one planned.
+    if (!CutFileTo(output, 0) || !CutFileTo(output, end) ||
+        WriteAllAt(output, header.data(), header.size(), 0) != header.size()) {
+        Complain("cannot write " + partial + ": " + ErrorText(errno));
+        CloseFile(output);
+        return 1;
+    }
+    if (!CloseFile(output) || !ReplaceFileWith(run + "/offsets", PlacementText(placement))) {
+        Complain("cannot write the output's offsets in " + run + ": " + ErrorText(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int FinishCommand(const std::string& run) {
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
+    if (!plan) {
+        return 1;
+    }
+    std::string why;
+    const std::optional<Placement> placement = ReadPlacement(run, *plan, &why);
+    std::string partial;
+    std::string output;
+    if (!placement) {
+        Complain(why);
+        return 1;
+    }
+    if (!ReadWholeFile(run + "/partial", &partial, 1 << 16) ||
+        !ReadWholeFile(run + "/output", &output, 1 << 16)) {
+        Complain("cannot read the output's name in " + run + ": " + ErrorText(errno));
+        return 1;
+    }
+    std::uint64_t records = 0;
+    std::uint64_t empty = 0;
+    for (const PartOffset& part : placement->parts) {
+        const std::optional<PartDone> placed =
+            ReadPartMark(run, *plan, part.index, PartWork::Place);
+        if (!placed || placed->recordBytes != part.recordBytes) {
+            Complain("part " + std::to_string(part.index) + " of " +
+                     std::to_string(plan->partCount) + " has not been placed");
+            return 1;
+        }
+        records += placed->records;
+        empty += placed->emptyLines;
+    }
+    const int fd = OpenToWrite(partial);
+    FileIdentity identity{};
+    if (fd < 0 || !IdentityOf(fd, &identity) || identity.inode != placement->outputInode ||
+        identity.size != placement->outputSize) {
+        if (fd >= 0) {
+            CloseFile(fd);
+        }
+        Complain(partial + " has changed or gone while the parts were placed in it");
+        return 1;
+    }
+    // On disk before it takes the output's name: a crash never leaves a name on a torn file.
+    const bool synced = SyncFile(fd);
+    const int syncError = errno;
+    CloseFile(fd);
+    if (!synced) {
+        Complain("cannot write " + partial + ": " + ErrorText(syncError));
+        return 1;
+    }
+    if (!RenameFile(partial, output)) {
+        Complain("cannot rename " + partial + " to " + output + ": " + ErrorText(errno));
+        return 1;
+    }
+    const std::string totals =
+        TotalsBytes(static_cast<std::int64_t>(records), static_cast<std::int64_t>(empty));
+    std::fwrite(totals.data(), 1, totals.size(), stderr);
     return 0;
 }

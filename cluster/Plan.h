@@ -34,13 +34,31 @@ struct RunPlan {
     std::vector<PartRange> parts;
 };
 
-// What a node reports of a part it digested.
+// What a node reports of a part it counted, placed or digested.
 struct PartDone {
     std::string token;     // the plan's token: a mark without it is not this run's
-    std::uint64_t records; // quorbel's totals for the part
+    std::uint64_t records; // the part's totals, as one quorbel run over it gives them
     std::uint64_t emptyLines;
-    bool ctrlZ;       // the part holds a Ctrl-Z: the input ends in it
-    std::string node; // the host that digested it
+    std::uint64_t recordBytes; // the bytes of its records
+    bool ctrlZ;                // the part holds a Ctrl-Z: the input ends in it
+    std::string node;          // the host that did the work
+};
+
+// Where a part's records go in the output.
+struct PartOffset {
+    std::uint32_t index;
+    std::uint64_t offset;
+    std::uint64_t recordBytes;
+};
+
+// The places of the parts' records in the output file that receives them: every part up to the
+// first that holds a Ctrl-Z, after the header. The output is known by its inode and the size it
+// was given, which the nodes check before they write.
+struct Placement {
+    std::string token; // the plan's token
+    std::uint64_t outputInode;
+    std::uint64_t outputSize;
+    std::vector<PartOffset> parts;
 };
 
 // The parts to plan for `wanted` parts of a file of `size` bytes: at most one per
@@ -60,6 +78,10 @@ std::optional<RunPlan> ParsePlan(std::string_view text);
 
 std::string PartDoneText(const PartDone& done);
 std::optional<PartDone> ParsePartDone(std::string_view text);
+
+std::string PlacementText(const Placement& placement);
+// Reads a placement; nothing when the text is not one, or its parts overlap or leave the output.
+std::optional<Placement> ParsePlacement(std::string_view text);
 
 // A name made printable for one argument of a shell-free command line: every byte as two
 // lowercase hexadecimal digits. DecodeHex gives nothing for text that is not such.

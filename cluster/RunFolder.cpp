@@ -34,10 +34,43 @@ std::optional<RunPlan> ReadPlanOrComplain(const std::string& run) {
     return plan;
 }
 
-std::optional<PartDone> ReadPartDone(const std::string& run, const RunPlan& plan,
-                                     std::uint32_t index) {
+std::string_view MarkSuffix(PartWork work) {
+    switch (work) {
+    case PartWork::Size:
+        return ".size";
+    case PartWork::Place:
+        return ".placed";
+    case PartWork::Digest:
+        break;
+    }
+    return ".done";
+}
+
+std::string_view WorkName(PartWork work) {
+    switch (work) {
+    case PartWork::Size:
+        return "size";
+    case PartWork::Place:
+        return "place";
+    case PartWork::Digest:
+        break;
+    }
+    return "digest";
+}
+
+std::optional<PartWork> WorkNamed(std::string_view name) {
+    for (const PartWork work : {PartWork::Digest, PartWork::Size, PartWork::Place}) {
+        if (name == WorkName(work)) {
+            return work;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<PartDone> ReadPartMark(const std::string& run, const RunPlan& plan,
+                                     std::uint32_t index, PartWork work) {
     std::string text;
-    if (!ReadWholeFile(PartPath(run, index) + ".done", &text, LargestMark)) {
+    if (!ReadWholeFile(PartPath(run, index) + std::string(MarkSuffix(work)), &text, LargestMark)) {
         return std::nullopt;
     }
     std::optional<PartDone> done = ParsePartDone(text);
@@ -45,6 +78,21 @@ std::optional<PartDone> ReadPartDone(const std::string& run, const RunPlan& plan
         return std::nullopt;
     }
     return done;
+}
+
+std::optional<Placement> ReadPlacement(const std::string& run, const RunPlan& plan,
+                                       std::string* why) {
+    std::string text;
+    if (!ReadWholeFile(run + "/offsets", &text, LargestPlan)) {
+        *why = "cannot read the output's offsets in " + run + ": " + ErrorText(errno);
+        return std::nullopt;
+    }
+    std::optional<Placement> placement = ParsePlacement(text);
+    if (!placement || placement->token != plan.token) {
+        *why = "the output's offsets in " + run + " are damaged or of another plan";
+        return std::nullopt;
+    }
+    return placement;
 }
 
 void Complain(const std::string& message) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The plan of the run in folder `run`; nothing, with *why saying so, when it is missing or broken.
 std::optional<RunPlan> ReadPlan(const std::string& run, std::string* why);
@@ -12,9 +13,24 @@ std::optional<RunPlan> ReadPlan(const std::string& run, std::string* why);
 // The same, saying on standard error why there is none.
 std::optional<RunPlan> ReadPlanOrComplain(const std::string& run);
 
-// The done mark of part `index` when it is there and carries the plan's token.
-std::optional<PartDone> ReadPartDone(const std::string& run, const RunPlan& plan,
-                                     std::uint32_t index);
+// What a node does with a part: digest it into a records file of its own, count it (size
+// only), or place its records in the run's output.
+enum class PartWork { Digest, Size, Place };
+
+// The suffix of the mark a part gets when the work is done (".done", ".size", ".placed"), and
+// the work's name on the command line ("digest", "size", "place").
+std::string_view MarkSuffix(PartWork work);
+std::string_view WorkName(PartWork work);
+std::optional<PartWork> WorkNamed(std::string_view name);
+
+// The mark of part `index` for the work when it is there and carries the plan's token.
+std::optional<PartDone> ReadPartMark(const std::string& run, const RunPlan& plan,
+                                     std::uint32_t index, PartWork work);
+
+// The places of the parts' records in the run's output, when they are planned for this plan;
+// nothing, with *why saying so, otherwise.
+std::optional<Placement> ReadPlacement(const std::string& run, const RunPlan& plan,
+                                       std::string* why);
 
 // Writes "quorbel-cluster: MESSAGE" and a line end on standard error.
 void Complain(const std::string& message);

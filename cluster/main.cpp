@@ -18,11 +18,18 @@ namespace {
 
 constexpr char Usage[] =
     "Usage: quorbel-part plan FILE PARTS\n"
-    "       quorbel-part digest (--run RUN | --run-hex HEX) (--part INDEX | --list NAME --task N)\n"
-    "       quorbel-part missing RUN\n"
-    "       quorbel-part progress RUN\n"
+    "       quorbel-part WORK (--run RUN | --run-hex HEX) (--part INDEX | --list NAME --task N)\n"
+    "       quorbel-part missing RUN [WORK]\n"
+    "       quorbel-part progress RUN [WORK]\n"
+    "       quorbel-part offsets RUN\n"
+    "       quorbel-part finish RUN\n"
     "       quorbel-part merge RUN\n"
-    "The commands that quorbel-cluster runs for its run folder RUN; not meant to be run by hand.\n";
+    "       quorbel-part range FILE START LENGTH (--size | --place OFFSET OUT)\n"
+    "WORK is digest (the part's records into the run folder), size (count them) or place (write\n"
+    "them at their offset in the run's output). The commands that quorbel-cluster runs for its\n"
+    "run folder RUN; not meant to be run by hand, but for range, which counts or places the\n"
+    "records of bytes START to START + LENGTH of FILE and prints\n"
+    "\"RECORDS EMPTY_LINES RECORD_BYTES CTRL_Z\".\n";
 
 int BadUsage(const std::string& why) {
     std::fprintf(stderr, "quorbel-part: %s\n%s", why.c_str(), Usage);
@@ -62,7 +69,7 @@ std::optional<std::uint32_t> PartOfTask(const std::string& run, const std::strin
         std::string_view(text).substr(start, end == std::string::npos ? end : end - start));
 }
 
-int Digest(int count, char** arguments) {
+int Work(PartWork work, int count, char** arguments) {
     std::optional<std::string> run;
     std::optional<std::uint32_t> part;
     std::optional<std::string> list;
@@ -85,7 +92,7 @@ int Digest(int count, char** arguments) {
         }
     }
     if (count % 2 != 0 || !run || run->empty() || (!part && !(list && task))) {
-        return BadUsage("digest needs a run folder and a part");
+        return BadUsage(std::string(WorkName(work)) + " needs a run folder and a part");
     }
     if (!part) {
         part = PartOfTask(*run, *list, *task);
@@ -95,7 +102,33 @@ int Digest(int count, char** arguments) {
             return 1;
         }
     }
-    return DigestCommand(*run, *part);
+    return PartCommand(*run, *part, work);
+}
+
+int Range(int count, char** arguments) {
+    const std::optional<std::uint64_t> start =
+        count >= 4 ? Whole<std::uint64_t>(arguments[1]) : std::nullopt;
+    const std::optional<std::uint64_t> length =
+        count >= 4 ? Whole<std::uint64_t>(arguments[2]) : std::nullopt;
+    if (!start || !length) {
+        return BadUsage("range takes FILE START LENGTH and --size or --place OFFSET OUT");
+    }
+    const std::string_view how = arguments[3];
+    if (count == 4 && how == "--size") {
+        return RangeCommand(arguments[0], *start, *length, nullptr, 0);
+    }
+    const std::optional<std::uint64_t> offset =
+        count == 6 && how == "--place" ? Whole<std::uint64_t>(arguments[4]) : std::nullopt;
+    if (!offset) {
+        return BadUsage("range takes FILE START LENGTH and --size or --place OFFSET OUT");
+    }
+    const std::string output = arguments[5];
+    return RangeCommand(arguments[0], *start, *length, &output, *offset);
+}
+
+// The work named by a command's optional last argument; digest when there is none.
+std::optional<PartWork> WorkArgument(int argc, char** argv) {
+    return argc == 4 ? WorkNamed(argv[3]) : std::optional<PartWork>(PartWork::Digest);
 }
 
 } // namespace
@@ -105,22 +138,33 @@ int main(int argc, char** argv) {
         return BadUsage("no command");
     }
     const std::string_view command = argv[1];
-    if (command == "digest") {
-        return Digest(argc - 2, argv + 2);
+    if (const std::optional<PartWork> work = WorkNamed(command)) {
+        return Work(*work, argc - 2, argv + 2);
     }
     if (command == "plan" && argc == 4) {
         const std::optional<std::uint64_t> parts = Whole<std::uint64_t>(argv[3]);
         return parts && *parts > 0 ? PlanCommand(argv[2], *parts)
                                    : BadUsage("PARTS is a whole number from 1 on");
     }
-    if (argc == 3 && command == "missing") {
-        return MissingCommand(argv[2]);
+    if ((argc == 3 || argc == 4) && (command == "missing" || command == "progress")) {
+        const std::optional<PartWork> work = WorkArgument(argc, argv);
+        if (!work) {
+            return BadUsage("unknown work " + std::string(argv[3]));
+        }
+        return command == "missing" ? MissingCommand(argv[2], *work)
+                                    : ProgressCommand(argv[2], *work);
     }
-    if (argc == 3 && command == "progress") {
-        return ProgressCommand(argv[2]);
+    if (argc == 3 && command == "offsets") {
+        return OffsetsCommand(argv[2]);
+    }
+    if (argc == 3 && command == "finish") {
+        return FinishCommand(argv[2]);
     }
     if (argc == 3 && command == "merge") {
         return MergeCommand(argv[2]);
+    }
+    if (command == "range") {
+        return Range(argc - 2, argv + 2);
     }
     if (command == "--help" || command == "-h") {
         std::fputs(Usage, stdout);

@@ -49,6 +49,10 @@ int OpenToRead(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+int OpenToWrite(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
 int CreateNewFile(const std::string& path) {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
@@ -223,6 +227,10 @@ bool WritesAppend(int fd) {
 
 bool CutFileTo(int fd, std::uint64_t size) {
     return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool SyncFile(int fd) {
+    return fsync(fd) == 0;
 }
 
 bool ReadWholeFile(const std::string& path, std::string* text, std::size_t limit) {

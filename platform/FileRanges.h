@@ -27,6 +27,10 @@ int OpenToRead(const std::string& path);
 // descriptor, or -1 with errno set (EEXIST when something has the name).
 int CreateNewFile(const std::string& path);
 
+// Opens the existing file `path` for writing at offsets, keeping its bytes (close-on-exec).
+// Returns the descriptor, or -1 with errno set.
+int OpenToWrite(const std::string& path);
+
 // Closes the descriptor; false with errno set when the close reports an error.
 bool CloseFile(int fd);
 
@@ -75,8 +79,12 @@ std::int64_t PositionOf(int fd);
 // True when writes to the descriptor go to the end of its file whatever its position (O_APPEND).
 bool WritesAppend(int fd);
 
-// Cuts the open file to `size` bytes; false with errno set when it cannot.
+// Cuts the open file to `size` bytes, or extends it with zeros; false with errno set when it
+// cannot.
 bool CutFileTo(int fd, std::uint64_t size);
+
+// Makes the file's data and size durable; false with errno set when it cannot.
+bool SyncFile(int fd);
 
 // Reads the whole file into *text, failing (errno EFBIG) when it holds more than `limit` bytes.
 bool ReadWholeFile(const std::string& path, std::string* text, std::size_t limit);

@@ -389,6 +389,10 @@ void AccountFor(Pipeline* pipeline, Chunk* chunk) {
     account->tally.records += whole.records;
     account->tally.emptyLines += whole.emptyLines;
     account->tally.recordBytes += whole.recordBytes;
+    if (job.recordsDone != nullptr) {
+        job.recordsDone->store(static_cast<std::uint64_t>(account->tally.records),
+                               std::memory_order_relaxed);
+    }
     account->result.inputEnd = chunk->inputOffset + chunk->size;
     if (chunk->last) {
         account->result.ctrlZ = chunk->ctrlZ;

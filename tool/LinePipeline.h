@@ -18,6 +18,7 @@
 #include "tool/LineRules.h"
 #include "tool/LineTool.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,6 +52,8 @@ struct LineJob {
     // The input a chunk gathers, from 1 byte up; 0 sizes chunks by their lines (ChunkLineLimit),
     // as the tool does. Small chunks put many chunk ends among few lines.
     std::size_t chunkBytes;
+    // When set, the records accounted for so far, for a watcher on another thread.
+    std::atomic<std::uint64_t>* recordsDone;
 };
 
 struct LineJobResult {

@@ -255,13 +255,38 @@ void WriteCantOpen(const char* name) {
     Write(&StandardStreams.output, " ");
 }
 
+namespace {
+
 // "\rFinal lines processed:= %lld, empty lines:= %lld\n\n"
+void WriteTotalsTo(TextOutput* output, std::int64_t records, std::int64_t emptyLines) {
+    Write(output, TotalsText);
+    WriteDecimal(output, records);
+    Write(output, TotalsEmptyText);
+    WriteDecimal(output, emptyLines);
+    Write(output, TotalsEndText);
+}
+
+// What a writer puts in a text output's buffer, which is large enough to take it all.
+template<class Writer>
+std::string BytesWritten(Writer write) {
+    std::array<char, 256> buffer;
+    TextOutput output{-1, buffer.data(), buffer.size(), 0, 0, 0, 0, false};
+    write(&output);
+    return std::string(buffer.data(), output.used);
+}
+
+} // namespace
+
 void WriteTotals(std::int64_t records, std::int64_t emptyLines) {
-    Write(&StandardStreams.errors, TotalsText);
-    WriteDecimal(&StandardStreams.errors, records);
-    Write(&StandardStreams.errors, TotalsEmptyText);
-    WriteDecimal(&StandardStreams.errors, emptyLines);
-    Write(&StandardStreams.errors, TotalsEndText);
+    WriteTotalsTo(&StandardStreams.errors, records, emptyLines);
+}
+
+std::string HeaderBytes() {
+    return BytesWritten([](TextOutput* output) { Write(output, HeaderText); });
+}
+
+std::string TotalsBytes(std::int64_t records, std::int64_t emptyLines) {
+    return BytesWritten([&](TextOutput* output) { WriteTotalsTo(output, records, emptyLines); });
 }
 
 void WriteReadError(int error) {

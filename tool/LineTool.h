@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr std::size_t LineBufferSize = 32768;
 inline constexpr std::size_t LineReadCount = 32765;  // at most 32,764 characters and their NUL
@@ -101,6 +102,10 @@ void NoteInputKind(int fd);
 void WriteHeader();
 void WriteCantOpen(const char* name);
 void WriteTotals(std::int64_t records, std::int64_t emptyLines);
+// The header's and the totals' bytes as the tool writes them, line ends and all: what a program
+// needs that puts one run's output together from runs over parts of the input.
+std::string HeaderBytes();
+std::string TotalsBytes(std::int64_t records, std::int64_t emptyLines);
 void WriteReadError(int error);
 
 // Writes out standard output and standard error and ends the process with the status, or with

@@ -151,24 +151,59 @@ TEST(PlanTextTest, DamagedOrForgedPlansReadAsNothing) {
 }
 
 TEST(PartDoneTest, ReadsBackAndRefusesForgeries) {
-    const std::string good = PartDoneText({Token, 123456789012ull, 7, true, "node-1"});
+    const std::string good =
+        PartDoneText({Token, 123456789012ull, 7, 98765432109ull, true, "node-1"});
     const std::optional<PartDone> done = ParsePartDone(good);
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->token, Token);
     EXPECT_EQ(done->records, 123456789012ull);
     EXPECT_EQ(done->emptyLines, 7u);
+    EXPECT_EQ(done->recordBytes, 98765432109ull);
     EXPECT_TRUE(done->ctrlZ);
     EXPECT_EQ(done->node, "node-1");
 
     const std::pair<const char*, std::string> cases[] = {
-        {"no heading", "1 0 0 node\n"},
-        {"no token", "quorbel-cluster part 1\n1 0 0 node\n"},
-        {"a Ctrl-Z flag of 2", "quorbel-cluster part 1\n" + Token + " 1 0 2 node\n"},
-        {"arithmetic for a count", "quorbel-cluster part 1\n" + Token + " a[$(x)] 0 0 node\n"},
+        {"no heading", "1 0 0 0 node\n"},
+        {"no token", "quorbel-cluster part 2\n1 0 0 0 node\n"},
+        {"a Ctrl-Z flag of 2", "quorbel-cluster part 2\n" + Token + " 1 0 0 2 node\n"},
+        {"arithmetic for a count", "quorbel-cluster part 2\n" + Token + " a[$(x)] 0 0 0 node\n"},
+        // A mark of the version before, which had no record bytes: its part is done again.
+        {"the mark without record bytes", "quorbel-cluster part 1\n" + Token + " 1 0 0 node\n"},
         {"a second line", good + "more\n"},
     };
     for (const auto& [what, text] : cases) {
         EXPECT_FALSE(ParsePartDone(text).has_value()) << what;
+    }
+}
+
+TEST(PlacementTest, ReadsBackAndRefusesOverlapsAndPlacesBeyondTheOutput) {
+    const Placement placement{Token, 4242, 1000, {{1, 19, 400}, {2, 419, 0}, {4, 419, 581}}};
+    const std::string good = PlacementText(placement);
+    const std::optional<Placement> back = ParsePlacement(good);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->token, Token);
+    EXPECT_EQ(back->outputInode, 4242u);
+    EXPECT_EQ(back->outputSize, 1000u);
+    ASSERT_EQ(back->parts.size(), 3u);
+    EXPECT_EQ(back->parts[2].index, 4u);
+    EXPECT_EQ(back->parts[2].offset, 419u);
+    EXPECT_EQ(back->parts[2].recordBytes, 581u);
+
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"parts that overlap", replaced("place 2 419 0", "place 2 418 0")},
+        {"a part beyond the output's end", replaced("place 4 419 581", "place 4 419 582")},
+        {"an offset beyond the output's end", replaced("place 4 419 581", "place 4 1001 0")},
+        {"indices out of order", replaced("place 4", "place 2")},
+        {"no output line", replaced("output 4242 1000\n", "")},
+        {"another version", replaced("offsets 1", "offsets 2")},
+    };
+    for (const auto& [what, text] : cases) {
+        EXPECT_FALSE(ParsePlacement(text).has_value()) << what;
     }
 }
 

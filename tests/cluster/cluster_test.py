@@ -6,10 +6,11 @@ Usage: cluster_test.py QUORBEL_CLUSTER QUORBEL ENGINE [unittest arguments]
           ssh    GNU parallel over ssh to a throwaway sshd on 127.0.0.1
           slurm  a one-node Slurm cluster on 127.0.0.1 (munged, slurmctld, slurmd)
 
-The oracle is one run of the built quorbel on the same file: the driver's standard output must
-equal it byte for byte and its standard error must end with the same totals. The engine comes up
-once for the whole script and is stopped by PID at its end. The nodes find quorbel in a folder
-of their PATH that each test fills: the real one, a wrapper that is slow or fails, or nothing.
+The oracle is one run of the built quorbel on the same file: the driver's standard output (or its
+--output file) must equal it byte for byte and its standard error must end with the same totals.
+The engine comes up once for the whole script and is stopped by PID at its end. The nodes find
+quorbel-part in a folder of their PATH that each test fills: the real one, a wrapper that is slow
+or fails, or nothing. No quorbel is on their PATH: the nodes need none.
 """
 
 import fcntl
@@ -116,6 +117,22 @@ def file_state(path):
         return status.st_ino, status.st_size, status.st_mtime_ns, hashlib.md5(f.read()).digest()
 
 
+# Sets WORK and INDEX from a job's arguments: WORK --part INDEX (GNU parallel), or
+# WORK --run RUN --list LIST --task N, INDEX being line N + 1 of LIST in RUN (Slurm).
+JOB_OF_ARGUMENTS = r"""WORK=$1 INDEX='' RUN='' LIST='' TASK=''
+arguments=("${@:2}")
+for ((i = 0; i + 1 < ${#arguments[@]}; i += 2)); do
+    case ${arguments[i]} in
+    --part) INDEX=${arguments[i + 1]} ;;
+    --run) RUN=${arguments[i + 1]} ;;
+    --list) LIST=${arguments[i + 1]} ;;
+    --task) TASK=${arguments[i + 1]} ;;
+    esac
+done
+[[ -n $INDEX || -z $LIST ]] || INDEX=$(sed -n "$((TASK + 1))p" "$RUN/$LIST")
+"""
+
+
 class Engine:
     """The engine under test, up for the whole script; the folder of quorbel on the nodes' PATH."""
 
@@ -131,8 +148,7 @@ class Engine:
         os.chmod(cls.folder, 0o755)
         cls.node_bin = os.path.join(cls.folder, "node-bin")
         os.mkdir(cls.node_bin)
-        # The nodes run the part program beside the driver, and the quorbel of each test's choice.
-        os.symlink(PART, os.path.join(cls.node_bin, "quorbel-part"))
+        # The nodes run the part program of each test's choice; the driver runs the one beside it.
         node_path = cls.node_bin + ":" + SYSTEM_PATH
         cls.environment = dict(os.environ, PATH=node_path)
         if ENGINE == "local":
@@ -163,16 +179,17 @@ class Engine:
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
-    def install_node_quorbel(cls, script=None):
-        """The nodes' quorbel: the built one, or a bash SCRIPT that may run it as $REAL."""
-        target = os.path.join(cls.node_bin, "quorbel")
+    def install_node_part(cls, script=None):
+        """The nodes' quorbel-part: the built one, or a bash SCRIPT that may run it as
+        "$REAL" "$@", and finds the job's work in $WORK and its part index in $INDEX."""
+        target = os.path.join(cls.node_bin, "quorbel-part")
         if os.path.lexists(target):
             os.remove(target)
         if script is None:
-            os.symlink(QUORBEL, target)
+            os.symlink(PART, target)
         elif script != "missing":
             with open(target, "w") as f:
-                f.write(f"#!/bin/bash\nREAL={QUORBEL}\nLOG={cls.folder}/node-runs.log\n{script}")
+                f.write(f"#!/bin/bash\nREAL={PART}\nLOG={cls.folder}/node-runs.log\n{JOB_OF_ARGUMENTS}{script}")
             os.chmod(target, 0o755)
 
 
@@ -181,7 +198,7 @@ class ClusterTest(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="run_", dir=Engine.folder)
         os.chmod(self.work, 0o755)
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
-        Engine.install_node_quorbel()
+        Engine.install_node_part()
         self.runs_log = os.path.join(Engine.folder, "node-runs.log")
         if os.path.exists(self.runs_log):
             os.remove(self.runs_log)
@@ -197,15 +214,31 @@ class ClusterTest(unittest.TestCase):
         return subprocess.run(command, cwd=self.work, env=Engine.environment, capture_output=True,
                               timeout=timeout, **popen)
 
-    def assertEqualsOneRun(self, path, *arguments):
+    def assertEqualsOneRun(self, path, *arguments, output=None):
+        """Runs the driver on PATH; its standard output, or with OUTPUT the file of that name
+        (given as --output), must equal one quorbel run's, and nothing but OUTPUT may be left
+        beside it."""
         before = file_state(path)
+        if output is not None:
+            arguments = (*arguments, "--output", output)
+            around = set(os.listdir(os.path.dirname(os.path.join(self.work, output)) or self.work))
         result = self.cluster(*arguments, os.path.basename(path))
         stdout, totals = one_run(path)
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        records = result.stdout
+        if output is not None:
+            self.assertEqual(result.stdout, b"")
+            out = os.path.join(self.work, output)
+            with open(out, "rb") as f:
+                records = f.read()
+            after = set(os.listdir(os.path.dirname(out)))
+            kept = {name for name in after if name.endswith(".quorbel-cluster")}  # --keep
+            self.assertEqual(after - around - kept - {os.path.basename(out)}, set(),
+                             "the run left something beside its output")
         # Compared by digest first: a difference in megabytes of records is no message to read.
-        if hashlib.md5(result.stdout).digest() != hashlib.md5(stdout).digest():
-            self.assertEqual(result.stdout[:100000], stdout[:100000])
-            self.assertEqual(len(result.stdout), len(stdout))
+        if hashlib.md5(records).digest() != hashlib.md5(stdout).digest():
+            self.assertEqual(records[:100000], stdout[:100000])
+            self.assertEqual(len(records), len(stdout))
             self.fail("the records differ beyond their first 100,000 bytes")
         self.assertTrue(result.stderr.endswith(totals), result.stderr[-300:])
         self.assertEqual(file_state(path), before, "the input changed")
@@ -252,6 +285,14 @@ class EdgeInputTest(ClusterTest):
                                  "a finished run leaves its work folder")
                 if data:
                     self.assertIn(b"Parts done ", result.stderr)
+        # Placed by the nodes: the parts after a Ctrl-Z get no place, the one that holds it ends
+        # the output.
+        parts = part_counts[-1]
+        with self.subTest(parts=parts, output=True):
+            result = self.assertEqualsOneRun(path, "--parts", str(parts), output="out.csv")
+            if data:
+                self.assertIn(b"Parts placed ", result.stderr)
+            os.remove(os.path.join(self.work, "out.csv"))
 
 
 for _what, _data in EDGE_INPUTS:
@@ -260,8 +301,9 @@ for _what, _data in EDGE_INPUTS:
 
 
 class PartProgramTest(ClusterTest):
-    """The part program on a plan cut at every line start of each small input of the table: the
-    nodes' records and the merge, without an engine in between."""
+    """The part program on a plan cut at every line start of each small input of the table, without
+    an engine in between: the nodes' records and the merge, and the nodes' counts, the offsets,
+    the records they place and the finished output."""
 
     def line_starts(self, data):
         """Every line start, or 100 of them spread evenly where there are more (a part costs two
@@ -294,17 +336,40 @@ class PartProgramTest(ClusterTest):
                     f.write(os.fsencode(path))
                 with open(os.path.join(run, "plan")) as f:
                     indices = [line.split()[1] for line in f if line.startswith("part ")]
-                for index in indices:
-                    node = subprocess.run([PART, "digest", "--run", run, "--part", index],
-                                          env=Engine.environment, capture_output=True, timeout=60)
-                    self.assertEqual(node.returncode, 0, node.stderr)
-                merge = subprocess.run([PART, "merge", run], env=Engine.environment,
-                                       capture_output=True, timeout=60)
+                out = os.path.join(self.work, "out.csv")
+                with open(os.path.join(run, "output"), "wb") as f:
+                    f.write(os.fsencode(out))
+                with open(os.path.join(run, "partial"), "wb") as f:
+                    f.write(os.fsencode(out + ".partial"))
+                # Something in the way of the output, which the placed records replace whole.
+                with open(out + ".partial", "wb") as f:
+                    f.write(b"x" * 100000)
+                for work in ("digest", "size"):
+                    for index in indices:
+                        self.part(work, "--run", run, "--part", index)
+                merge = self.part("merge", run)
+                self.part("offsets", run)
+                # The parts up to the first Ctrl-Z, in any order: every part knows its place.
+                placed = self.part("missing", run, "place").stdout.split()
+                self.assertEqual(placed, [index.encode() for index in indices[: len(placed)]])
+                for index in reversed(placed):
+                    self.part("place", "--run", run, "--part", index)
+                finish = self.part("finish", run)
                 stdout, totals = one_run(path)
-                self.assertEqual(merge.returncode, 0, merge.stderr)
                 self.assertEqual(merge.stdout, stdout)
                 self.assertTrue(merge.stderr.endswith(totals), merge.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), stdout)
+                self.assertEqual(finish.stderr, totals)
+                self.assertFalse(os.path.exists(out + ".partial"))
                 shutil.rmtree(run)
+                os.remove(out)
+
+    def part(self, *arguments):
+        done = subprocess.run([PART, *arguments], env=Engine.environment, capture_output=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, (arguments, done.stderr))
+        return done
 
 
 class EqualsOneRunTest(ClusterTest):
@@ -340,23 +405,20 @@ class EqualsOneRunTest(ClusterTest):
 
 class FailureTest(ClusterTest):
     def test_a_failing_part_is_retried_then_named(self):
-        # The marker lies in the middle of the second of four parts; the nodes' quorbel fails on it.
+        # The second of four parts fails on its node.
         data = generated_lines(3500, 13)
-        half = data.index(b"\n", len(data) // 2) + 1
-        marked = data + data[:half] + b"BOOM\n" + data[half:] + data + data
+        marked = data * 4
         path = self.write("input.txt", marked)
-        Engine.install_node_quorbel(
+        Engine.install_node_part(
             'echo run >>"$LOG"\n'
-            'data=$(cat; echo .)\n'
-            'if [[ $data == *BOOM* ]]; then echo "disk on fire" >&2; exit 7; fi\n'
-            'printf %s "${data%.}" | exec "$REAL"\n'
+            'if [[ $INDEX == 2 ]]; then echo "disk on fire" >&2; exit 7; fi\n'
+            'exec "$REAL" "$@"\n'
         )
         result = self.cluster("--parts", "4", "--retries", "1", "input.txt")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, b"")
         message = result.stderr.decode(errors="replace")
         self.assertIn("part 2 of 4 did not complete after 2 tries", message)
-        self.assertIn("quorbel ended with status 7", message)
         self.assertIn("disk on fire", message)
         self.assertNotIn(TOTALS.decode(), message)
         # Three good parts once, the bad one twice.
@@ -365,15 +427,6 @@ class FailureTest(ClusterTest):
                 if ".partial-" in name]
         self.assertEqual(left, [], "a failed try left its files")
         self.assertEqual(file_state(path)[3], hashlib.md5(marked).digest())
-
-    def test_quorbel_missing_on_the_nodes(self):
-        self.write("input.txt", b"abc\n")
-        Engine.install_node_quorbel("missing")
-        result = self.cluster("--parts", "2", "--retries", "0", "input.txt")
-        # With parallel every host is checked before any part runs; Slurm finds out in the job.
-        self.assertEqual(result.returncode, 1 if ENGINE == "slurm" else 2)
-        self.assertEqual(result.stdout, b"")
-        self.assertIn(b"quorbel is not on PATH", result.stderr)
 
     def test_part_program_missing_on_the_nodes(self):
         self.write("input.txt", b"abc\n")
@@ -400,16 +453,16 @@ class FailureTest(ClusterTest):
         result = self.cluster("--hosts", "127.0.0.1", "--ssh", ssh, "input.txt", engine=False)
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stdout, b"")
-        self.assertIn(b"cannot run quorbel on every host of '127.0.0.1'", result.stderr)
+        self.assertIn(b"cannot run quorbel-part on every host of '127.0.0.1'", result.stderr)
         self.assertIn(b"Connection refused", result.stderr)
 
 
 class ResumeTest(ClusterTest):
-    # No exec: the wrapper stays the part's process while quorbel runs, so pgrep sees it.
-    SLOW = 'echo run >>"$LOG"\nsleep 0.4\n"$REAL"\n'
+    # No exec: the wrapper stays the part's process while the part runs, so pgrep sees it.
+    SLOW = 'echo run >>"$LOG"\nsleep 0.4\n"$REAL" "$@"\n'
 
     def start_slow_run(self, path, parts):
-        Engine.install_node_quorbel(self.SLOW)
+        Engine.install_node_part(self.SLOW)
         command = [CLUSTER, *Engine.arguments, "--parts", str(parts), os.path.basename(path)]
         return subprocess.Popen(command, cwd=self.work, env=Engine.environment,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -424,8 +477,8 @@ class ResumeTest(ClusterTest):
 
     def assertNothingLeftRunning(self):
         """No part runs any more (no process names the test's folder, as it is or in hexadecimal:
-        the part jobs and the nodes' quorbel), and no array job is left in Slurm's queue."""
-        wrapper = os.path.join(Engine.node_bin, "quorbel")
+        the part jobs and the nodes' part programs), and no array job is left in Slurm's queue."""
+        wrapper = os.path.join(Engine.node_bin, "quorbel-part")
 
         def running():
             for pattern in (wrapper, self.work, os.fsencode(self.work).hex()):
@@ -539,6 +592,11 @@ class ArgumentTest(ClusterTest):
             (["--hosts", ":", "--slurm", "input.txt"], "choose one engine"),
             (["--hosts", ":", "--partition", "p", "input.txt"], "--partition goes with --slurm"),
             (["--parts"], "option --parts needs a value"),
+            (["--hosts", ":", "--output", "-", "input.txt"], "--output takes a file name"),
+            (["--hosts", ":", "-o", "input.txt", "input.txt"], "is the input FILE itself"),
+            (["--hosts", ":", "-o", ".", "input.txt"], "is not a regular file"),
+            (["--hosts", ":", "--output=fifo", "input.txt"], "fifo is not a regular file"),
+            (["--hosts", ":", "-o", "no/such/folder/out.csv", "input.txt"], "its folder does not exist"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
@@ -628,15 +686,23 @@ class HostileNameTest(ClusterTest):
                         f.write(b"decoy " + decoy + b"\n")
                 before = sorted(os.listdir(folder))
                 work = os.path.join(os.fsencode(folder), b"work " + name)
-                for arguments in ([], ["--work", work]):
+                out = b"out " + name
+                for arguments in ([], ["--work", work], ["--output", out]):
                     result = subprocess.run(
                         [CLUSTER, *Engine.arguments, "--parts", "4", *arguments, "--", name],
                         cwd=folder, env=Engine.environment, capture_output=True, timeout=180)
                     self.assertEqual(result.returncode, 0, result.stderr[-2000:])
                     stdout, totals = one_run(path)
-                    self.assertEqual(result.stdout, stdout, "another file was digested")
                     self.assertTrue(result.stderr.endswith(totals), result.stderr[-300:])
-                    self.assertIn(b"Parts done 4/4", result.stderr)
+                    if "--output" in arguments:
+                        with open(os.path.join(os.fsencode(folder), out), "rb") as f:
+                            self.assertEqual(f.read(), stdout, "another file was digested")
+                        self.assertEqual(result.stdout, b"")
+                        self.assertIn(b"Parts placed 4/4", result.stderr)
+                        os.remove(os.path.join(os.fsencode(folder), out))
+                    else:
+                        self.assertEqual(result.stdout, stdout, "another file was digested")
+                        self.assertIn(b"Parts done 4/4", result.stderr)
                 self.assertEqual(self.pwned(), [], "a name ran a command")
                 self.assertEqual(sorted(os.listdir(folder)), before,
                                  "the run left or removed something beside its input")
@@ -729,7 +795,7 @@ class FolderSafetyTest(ClusterTest):
 
 
 class ConcurrencyTest(ClusterTest):
-    SLOW = 'sleep 0.5\nexec "$REAL"\n'
+    SLOW = 'sleep 0.5\nexec "$REAL" "$@"\n'
 
     def start(self, *arguments, cwd=None):
         return subprocess.Popen([CLUSTER, *Engine.arguments, *arguments], cwd=cwd or self.work,
@@ -738,7 +804,7 @@ class ConcurrencyTest(ClusterTest):
 
     def test_the_same_command_twice_at_once(self):
         path = self.write("input.txt", generated_lines(12000, 24))
-        Engine.install_node_quorbel(self.SLOW)
+        Engine.install_node_part(self.SLOW)
         first = self.start("--parts", "4", "input.txt")
         deadline = time.monotonic() + 20
         while not self.runs_planned("input.txt"):
@@ -753,7 +819,7 @@ class ConcurrencyTest(ClusterTest):
         self.assertEqual(stdout, one_run(path)[0])
 
     def test_two_inputs_of_one_name_share_the_default_work_folder(self):
-        Engine.install_node_quorbel(self.SLOW)
+        Engine.install_node_part(self.SLOW)
         paths = []
         for k, folder in enumerate(("a", "b")):
             os.mkdir(os.path.join(self.work, folder))
@@ -766,7 +832,7 @@ class ConcurrencyTest(ClusterTest):
 
     def test_a_run_folder_that_loses_its_plan(self):
         self.write("input.txt", generated_lines(12000, 27))
-        Engine.install_node_quorbel(self.SLOW)
+        Engine.install_node_part(self.SLOW)
         driver = self.start("--parts", "4", "--retries", "0", "input.txt")
         deadline = time.monotonic() + 20
         while not self.runs_planned("input.txt"):
@@ -812,6 +878,106 @@ class InputIdentityTest(ClusterTest):
         self.assertEqualsOneRun(os.path.join(self.work, "link.txt"), "--keep")
         self.assertTrue(os.path.isdir(self.work_folder("link.txt")))
         self.assertFalse(os.path.exists(self.work_folder("real.txt")))
+
+
+class PlacedOutputTest(ClusterTest):
+    """--output: the nodes place the records in OUT's partial file, which takes OUT's name only
+    when complete; each phase resumes on its own, and the partial file is guarded."""
+
+    # Each job's work and part go to the log; jobs are slow enough to be caught mid-run.
+    LOGGED = 'echo "$WORK $INDEX" >>"$LOG"\nsleep 0.3\n"$REAL" "$@"\n'
+
+    def jobs(self):
+        if not os.path.exists(self.runs_log):
+            return []
+        with open(self.runs_log) as f:
+            return [tuple(line.split()) for line in f]
+
+    def start(self, *arguments):
+        return subprocess.Popen([CLUSTER, *Engine.arguments, *arguments], cwd=self.work,
+                                env=Engine.environment, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True)
+
+    def wait_for(self, driver, condition, what):
+        deadline = time.monotonic() + 30
+        while not condition():
+            self.assertIsNone(driver.poll(), what)
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def test_the_output_keeps_its_old_bytes_until_the_new_ones_are_complete(self):
+        path = self.write("input.txt", generated_lines(12000, 40))
+        out = self.write("out.csv", b"yesterday's records\n")
+        Engine.install_node_part(self.LOGGED)
+        driver = self.start("--parts", "4", "-o", "out.csv", "input.txt")
+        self.wait_for(driver, lambda: ("place", "1") in self.jobs() or ("place", "2") in self.jobs(),
+                      "no part was placed")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"yesterday's records\n")
+        self.assertTrue(os.path.exists(out + ".quorbel-cluster-partial"))
+        stdout, stderr = driver.communicate(timeout=120)
+        self.assertEqual(driver.returncode, 0, stderr[-2000:])
+        self.assertEqual(stdout, b"")
+        expected, totals = one_run(path)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), expected)
+        self.assertTrue(stderr.endswith(totals), stderr[-300:])
+        self.assertEqual(sorted(self.jobs()), sorted((work, str(k)) for work in ("size", "place")
+                                                     for k in range(1, 5)))
+
+    def test_an_interrupted_run_places_only_what_is_missing(self):
+        path = self.write("input.txt", generated_lines(14000, 41))
+        Engine.install_node_part(self.LOGGED)
+        driver = self.start("--parts", "6", "--output", "out.csv", "input.txt")
+        self.wait_for(driver, lambda: sum(job[0] == "place" for job in self.jobs()) >= 2,
+                      "the parts were not placed")
+        driver.send_signal(signal.SIGINT)
+        _, stderr = driver.communicate(timeout=30)
+        self.assertEqual(driver.returncode, -signal.SIGINT, stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "out.csv")))
+        placed = [name for _, _, files in os.walk(self.work_folder("input.txt")) for name in files
+                  if name.endswith(".placed")]
+        os.remove(self.runs_log)
+        self.assertEqualsOneRun(path, "--parts", "6", output="out.csv")
+        self.assertEqual([job for job in self.jobs() if job[0] == "size"], [], "counted again")
+        self.assertEqual(len(self.jobs()), 6 - len(placed), self.jobs())
+
+    def test_a_partial_file_gone_under_the_run_is_placed_afresh(self):
+        path = self.write("input.txt", generated_lines(9000, 42))
+        Engine.install_node_part(self.LOGGED)
+        self.assertEqualsOneRun(path, "--parts", "3", "--keep", output="out.csv")
+        # The kept run folder still records its partial file, which has become out.csv.
+        os.remove(os.path.join(self.work, "out.csv"))
+        os.remove(self.runs_log)
+        result = self.assertEqualsOneRun(path, "--parts", "3", output="out.csv")
+        self.assertIn(b"has gone since the last try; every part is placed again", result.stderr)
+        self.assertEqual(sorted(self.jobs()), [("place", "1"), ("place", "2"), ("place", "3")])
+
+    def test_a_partial_file_this_run_did_not_make_is_left_alone(self):
+        path = self.write("input.txt", generated_lines(3000, 43))
+        partial = self.write("out.csv.quorbel-cluster-partial", b"someone else's\n")
+        result = self.cluster("--parts", "2", "--output", "out.csv", "input.txt")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"is in the way: this run did not make it", result.stderr)
+        with open(partial, "rb") as f:
+            self.assertEqual(f.read(), b"someone else's\n")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "out.csv")))
+        os.remove(partial)
+        self.assertEqualsOneRun(path, "--parts", "2", output="out.csv")
+
+    def test_two_drivers_writing_one_output(self):
+        path = self.write("input.txt", generated_lines(12000, 44))
+        Engine.install_node_part(self.LOGGED)
+        first = self.start("--parts", "4", "--output", "out.csv", "input.txt")
+        self.wait_for(first, lambda: self.jobs(), "no part started")
+        # Another work folder, so that only the output's lock stands between them.
+        second = self.cluster("--parts", "4", "--work", "other", "--output", "out.csv", "input.txt")
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertIn(b"another quorbel-cluster run is writing out.csv", second.stderr)
+        stdout, stderr = first.communicate(timeout=120)
+        self.assertEqual(first.returncode, 0, stderr[-2000:])
+        with open(os.path.join(self.work, "out.csv"), "rb") as f:
+            self.assertEqual(f.read(), one_run(path)[0])
 
 
 class OutputFailureTest(ClusterTest):
