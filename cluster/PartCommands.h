@@ -41,6 +41,12 @@ int OffsetsCommand(const std::string& run);
 int FinishCommand(const std::string& run);
 
 // Writes the header and the records of every part, up to the one that holds the input's first
-// Ctrl-Z, to standard output, then the totals line of one quorbel run to standard error. After a
-// failed write, a regular file is cut back to its last whole record.
-int MergeCommand(const std::string& run);
+// Ctrl-Z, to standard output, each part as soon as it is done (while the nodes work on the
+// others). With `removeCopied`, each
+// part's records are removed once copied, its mark renamed to ".copied". After a failed write, a
+// regular file is cut back to its last whole record. Ends when the process that started it ends.
+int MergeCommand(const std::string& run, bool removeCopied);
+
+// Writes the totals line of one quorbel run on standard error, from the marks of the parts the
+// work is for, up to the first that holds a Ctrl-Z.
+int TotalsCommand(const std::string& run, PartWork work);

@@ -5,20 +5,21 @@
 
 #include "platform/FileRanges.h"
 #include "platform/Files.h"
+#include "platform/Interrupts.h"
 #include "platform/Processes.h"
 #include "platform/System.h"
 #include "tool/LineTool.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace {
 
-struct MergedPart {
-    std::uint32_t index;
-    std::string records; // the part's file of records
-};
+// How often the merge looks for the next part's mark while the nodes work.
+constexpr auto MergePollInterval = std::chrono::milliseconds(50);
 
 // After a failed write: cuts the output back to the end of its last whole record when the bytes
 // after it are ours, as one quorbel run leaves a file. `wholeEnd` is that end.
@@ -159,79 +160,129 @@ int ProgressCommand(const std::string& run, PartWork work) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int MergeCommand(const std::string& run) {
+int MergeCommand(const std::string& run, bool removeCopied) {
     const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
     if (!plan) {
         return 1;
     }
-    // Every part up to the first that holds a Ctrl-Z, where the input ends.
-    std::vector<MergedPart> merged;
-    std::uint64_t records = 0;
-    std::uint64_t empty = 0;
+    CatchStopSignals();
+    const int parent = ParentProcessId();
+    const std::int64_t startPosition = PositionOf(1);
+    std::uint64_t written = 0;
+    bool failed = false;
+    std::uint64_t wholeEnd = 0; // bytes written up to the end of the last whole record
+    // Every part up to the first that holds a Ctrl-Z, where the input ends, each as soon as its
+    // node is done with it.
     for (const PartRange& part : plan->parts) {
-        const std::optional<PartDone> done = ReadPartMark(run, *plan, part.index, PartWork::Digest);
-        if (!done) {
-            Complain("part " + std::to_string(part.index) + " of " +
-                     std::to_string(plan->partCount) + " is not complete");
+        if (failed) {
+            break;
+        }
+        const std::string base = PartPath(run, part.index);
+        std::optional<PartDone> done;
+        while (!(done = ReadMarkFile(base + ".done", *plan))) {
+            if (const int signal = StopSignalCaught()) {
+                EndByStopSignal(signal);
+            }
+            if (ParentProcessId() != parent) {
+                return 1; // the driver has gone: nobody waits for the rest
+            }
+            std::this_thread::sleep_for(MergePollInterval);
+        }
+        // The header goes out with the first part: a run that fails before any part is done
+        // writes nothing.
+        if (written == 0) {
+            const std::string header = HeaderBytes();
+            written = WriteAll(1, header.data(), header.size());
+            if (written != header.size()) {
+                failed = true;
+                break;
+            }
+        }
+        wholeEnd = written;
+        const int fd = OpenToRead(base + ".csv");
+        FileIdentity identity{};
+        if (fd < 0 || !IdentityOf(fd, &identity) || identity.size != done->recordBytes) {
+            if (fd >= 0) {
+                CloseFile(fd);
+            }
+            Complain("the records of part " + std::to_string(part.index) + " of " +
+                     std::to_string(plan->partCount) + " are missing or damaged");
             return 1;
         }
-        merged.push_back({part.index, PartPath(run, part.index) + ".csv"});
-        records += done->records;
-        empty += done->emptyLines;
+        const std::uint64_t copied = CopyRange(fd, 0, identity.size, 1);
+        written += copied;
+        if (copied != identity.size) {
+            failed = true;
+            wholeEnd += LastRecordEnd(fd, 0, copied);
+        }
+        const int writeError = errno;
+        CloseFile(fd);
+        if (failed) {
+            if (startPosition >= 0) {
+                CutBackTo(static_cast<std::uint64_t>(startPosition) + wholeEnd);
+            }
+            Complain("writing the output failed: " + ErrorText(writeError) +
+                     "; the parts stay in " + run);
+            return 1;
+        }
+        // Copied, the records are no longer needed; the mark, renamed, still counts the part
+        // as done for this run's progress (a later run starts those parts again).
+        if (removeCopied) {
+            RenameFile(base + ".done", base + ".copied");
+            RemoveFile(base + ".csv");
+        }
+        if (const int signal = StopSignalCaught()) {
+            EndByStopSignal(signal);
+        }
         if (done->ctrlZ) {
             break;
         }
     }
-    std::vector<int> files;
-    const auto closeAll = [&files] {
-        for (const int fd : files) {
-            CloseFile(fd);
-        }
-    };
-    for (const MergedPart& part : merged) {
-        const int fd = OpenToRead(part.records);
-        if (fd < 0) {
-            closeAll();
-            Complain("cannot read the records of part " + std::to_string(part.index) + ": " +
-                     ErrorText(errno));
-            return 1;
-        }
-        files.push_back(fd);
+    if (!failed && written == 0) { // an empty input: the header alone
+        const std::string header = HeaderBytes();
+        written = WriteAll(1, header.data(), header.size());
+        failed = written != header.size();
     }
-
-    const std::string header = HeaderBytes();
-    const std::int64_t startPosition = PositionOf(1);
-    std::uint64_t written = WriteAll(1, header.data(), header.size());
-    bool failed = written != header.size();
-    std::uint64_t wholeEnd = 0; // bytes written up to the end of the last whole record
-    for (std::size_t i = 0; i < files.size() && !failed; ++i) {
-        wholeEnd = written;
-        FileIdentity part{};
-        if (!IdentityOf(files[i], &part)) {
-            failed = true;
-            break;
-        }
-        const std::uint64_t copied = CopyRange(files[i], 0, part.size, 1);
-        written += copied;
-        if (copied != part.size) {
-            failed = true;
-            wholeEnd += LastRecordEnd(files[i], 0, copied);
-        }
-    }
-    const int writeError = errno;
-    closeAll();
     if (failed) {
+        const int writeError = errno;
         if (startPosition >= 0) {
-            CutBackTo(static_cast<std::uint64_t>(startPosition) + wholeEnd);
+            CutBackTo(static_cast<std::uint64_t>(startPosition));
         }
         Complain("writing the output failed: " + ErrorText(writeError) + "; the parts stay in " +
                  run);
         return 1;
     }
+    return 0;
+}
+
+int TotalsCommand(const std::string& run, PartWork work) {
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
+    if (!plan) {
+        return 1;
+    }
+    const std::optional<std::vector<std::uint32_t>> indices = PartsOfWork(run, *plan, work);
+    if (!indices) {
+        return 1;
+    }
+    std::uint64_t records = 0;
+    std::uint64_t empty = 0;
+    for (const std::uint32_t index : *indices) {
+        const std::optional<PartDone> done = ReadPartMark(run, *plan, index, work);
+        if (!done) {
+            Complain("part " + std::to_string(index) + " of " + std::to_string(plan->partCount) +
+                     " is not complete");
+            return 1;
+        }
+        records += done->records;
+        empty += done->emptyLines;
+        if (done->ctrlZ) {
+            break; // the input ends in it
+        }
+    }
     const std::string totals =
         TotalsBytes(static_cast<std::int64_t>(records), static_cast<std::int64_t>(empty));
     std::fwrite(totals.data(), 1, totals.size(), stderr);
-    return 0;
+    return std::fflush(stderr) == 0 ? 0 : 1;
 }
 
 int OffsetsCommand(const std::string& run) {

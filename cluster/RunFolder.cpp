@@ -67,15 +67,24 @@ std::optional<PartWork> WorkNamed(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<PartDone> ReadPartMark(const std::string& run, const RunPlan& plan,
-                                     std::uint32_t index, PartWork work) {
+std::optional<PartDone> ReadMarkFile(const std::string& path, const RunPlan& plan) {
     std::string text;
-    if (!ReadWholeFile(PartPath(run, index) + std::string(MarkSuffix(work)), &text, LargestMark)) {
+    if (!ReadWholeFile(path, &text, LargestMark)) {
         return std::nullopt;
     }
     std::optional<PartDone> done = ParsePartDone(text);
     if (!done || done->token != plan.token) {
         return std::nullopt;
+    }
+    return done;
+}
+
+std::optional<PartDone> ReadPartMark(const std::string& run, const RunPlan& plan,
+                                     std::uint32_t index, PartWork work) {
+    const std::string base = PartPath(run, index);
+    std::optional<PartDone> done = ReadMarkFile(base + std::string(MarkSuffix(work)), plan);
+    if (!done && work == PartWork::Digest) {
+        done = ReadMarkFile(base + ".copied", plan);
     }
     return done;
 }

@@ -23,7 +23,11 @@ std::string_view MarkSuffix(PartWork work);
 std::string_view WorkName(PartWork work);
 std::optional<PartWork> WorkNamed(std::string_view name);
 
-// The mark of part `index` for the work when it is there and carries the plan's token.
+// The mark in the file `path` when it is one and carries the plan's token.
+std::optional<PartDone> ReadMarkFile(const std::string& path, const RunPlan& plan);
+
+// The mark of part `index` for the work when it is there and carries the plan's token. A digested
+// part whose records the merge has copied and removed (".copied") counts as done.
 std::optional<PartDone> ReadPartMark(const std::string& run, const RunPlan& plan,
                                      std::uint32_t index, PartWork work);
 

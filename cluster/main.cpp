@@ -23,7 +23,8 @@ constexpr char Usage[] =
     "       quorbel-part progress RUN [WORK]\n"
     "       quorbel-part offsets RUN\n"
     "       quorbel-part finish RUN\n"
-    "       quorbel-part merge RUN\n"
+    "       quorbel-part merge RUN [--remove-copied]\n"
+    "       quorbel-part totals RUN [WORK]\n"
     "       quorbel-part range FILE START LENGTH (--size | --place OFFSET OUT)\n"
     "WORK is digest (the part's records into the run folder), size (count them) or place (write\n"
     "them at their offset in the run's output). The commands that quorbel-cluster runs for its\n"
@@ -154,14 +155,22 @@ int main(int argc, char** argv) {
         return command == "missing" ? MissingCommand(argv[2], *work)
                                     : ProgressCommand(argv[2], *work);
     }
+    if ((argc == 3 || argc == 4) && command == "totals") {
+        const std::optional<PartWork> work = WorkArgument(argc, argv);
+        if (!work) {
+            return BadUsage("unknown work " + std::string(argv[3]));
+        }
+        return TotalsCommand(argv[2], *work);
+    }
     if (argc == 3 && command == "offsets") {
         return OffsetsCommand(argv[2]);
     }
     if (argc == 3 && command == "finish") {
         return FinishCommand(argv[2]);
     }
-    if (argc == 3 && command == "merge") {
-        return MergeCommand(argv[2]);
+    if (command == "merge" &&
+        (argc == 3 || (argc == 4 && std::string_view(argv[3]) == "--remove-copied"))) {
+        return MergeCommand(argv[2], argc == 4);
     }
     if (command == "range") {
         return Range(argc - 2, argv + 2);

@@ -84,6 +84,10 @@ int ProcessId() {
     return getpid();
 }
 
+int ParentProcessId() {
+    return getppid();
+}
+
 void IgnoreBrokenPipes() {
     signal(SIGPIPE, SIG_IGN);
 }

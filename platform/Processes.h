@@ -27,5 +27,8 @@ bool OpenPipe(int* readEnd, int* writeEnd);
 // This process's id.
 int ProcessId();
 
+// The process ID of this process's parent; another one than at the start means the parent ended.
+int ParentProcessId();
+
 // A write into a pipe whose reader has gone fails with EPIPE instead of ending the process.
 void IgnoreBrokenPipes();

@@ -26,6 +26,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -348,6 +349,7 @@ class PartProgramTest(ClusterTest):
                     for index in indices:
                         self.part(work, "--run", run, "--part", index)
                 merge = self.part("merge", run)
+                merge_totals = self.part("totals", run).stderr
                 self.part("offsets", run)
                 # The parts up to the first Ctrl-Z, in any order: every part knows its place.
                 placed = self.part("missing", run, "place").stdout.split()
@@ -357,7 +359,7 @@ class PartProgramTest(ClusterTest):
                 finish = self.part("finish", run)
                 stdout, totals = one_run(path)
                 self.assertEqual(merge.stdout, stdout)
-                self.assertTrue(merge.stderr.endswith(totals), merge.stderr)
+                self.assertEqual(merge_totals, totals)
                 with open(out, "rb") as f:
                     self.assertEqual(f.read(), stdout)
                 self.assertEqual(finish.stderr, totals)
@@ -416,7 +418,11 @@ class FailureTest(ClusterTest):
         )
         result = self.cluster("--parts", "4", "--retries", "1", "input.txt")
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stdout, b"")
+        # The records stream out part after part: those before the failed part went out whole.
+        expected = one_run(path)[0]
+        self.assertTrue(expected.startswith(result.stdout), result.stdout[-200:])
+        self.assertTrue(result.stdout.endswith(b"\r\n"))
+        self.assertLess(len(result.stdout), len(expected) // 2)
         message = result.stderr.decode(errors="replace")
         self.assertIn("part 2 of 4 did not complete after 2 tries", message)
         self.assertIn("disk on fire", message)
@@ -462,8 +468,9 @@ class ResumeTest(ClusterTest):
     SLOW = 'echo run >>"$LOG"\nsleep 0.4\n"$REAL" "$@"\n'
 
     def start_slow_run(self, path, parts):
+        # Kept: without --keep the parts streamed out are removed, and a re-run digests them again.
         Engine.install_node_part(self.SLOW)
-        command = [CLUSTER, *Engine.arguments, "--parts", str(parts), os.path.basename(path)]
+        command = [CLUSTER, *Engine.arguments, "--keep", "--parts", str(parts), os.path.basename(path)]
         return subprocess.Popen(command, cwd=self.work, env=Engine.environment,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 start_new_session=True)
@@ -878,6 +885,39 @@ class InputIdentityTest(ClusterTest):
         self.assertEqualsOneRun(os.path.join(self.work, "link.txt"), "--keep")
         self.assertTrue(os.path.isdir(self.work_folder("link.txt")))
         self.assertFalse(os.path.exists(self.work_folder("real.txt")))
+
+
+class StreamingTest(ClusterTest):
+    def test_parts_go_out_while_later_ones_run_and_are_removed_once_out(self):
+        path = self.write("input.txt", generated_lines(12000, 45))
+        # The last of four parts takes its time; the others are done at once.
+        Engine.install_node_part('if [[ $INDEX == 4 ]]; then sleep 4; fi\nexec "$REAL" "$@"\n')
+        driver = subprocess.Popen([CLUSTER, *Engine.arguments, "--parts", "4", "input.txt"],
+                                  cwd=self.work, env=Engine.environment, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        received = bytearray()
+        reader = threading.Thread(target=lambda: received.extend(driver.stdout.read()))
+        reader.start()
+        expected, totals = one_run(path)
+
+        def copied():
+            return [(folder, name) for folder, _, files in os.walk(self.work_folder("input.txt"))
+                    for name in files if name.endswith(".copied")]
+
+        deadline = time.monotonic() + 30
+        while len(copied()) < 3:
+            self.assertLess(time.monotonic(), deadline, "the parts were not streamed")
+            time.sleep(0.05)
+        self.assertIsNone(driver.poll(), "the driver ended before its last part")
+        # Streamed out, their records are gone from the run folder.
+        run = copied()[0][0]
+        self.assertEqual([name for name in os.listdir(run) if name.endswith(".csv")], [])
+        stderr = driver.stderr.read()
+        driver.wait(timeout=60)
+        reader.join()
+        self.assertEqual(driver.returncode, 0, stderr[-2000:])
+        self.assertEqual(bytes(received), expected)
+        self.assertTrue(stderr.endswith(totals), stderr[-300:])
 
 
 class PlacedOutputTest(ClusterTest):
