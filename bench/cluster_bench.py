@@ -3,28 +3,46 @@
 
 Usage (as root, after a build): bench/cluster_bench.py [BUILD_FOLDER [DATA_FOLDER]]
   BUILD_FOLDER  the build tree (default: build)
-  DATA_FOLDER   where the 1 GB inputs are generated and kept (default: BUILD_FOLDER/bench)
+  DATA_FOLDER   where the inputs are generated and kept, and the records written; a local disk,
+                not tmpfs (default: BUILD_FOLDER/bench)
   ROUNDS=n      timed rounds (default 3, after one warm-up round)
+  SIZE_MB=n     inputs of about n MB instead of 1 GB, in files of their own (for a quick trial)
+  DEVNULL=0     leave out the /dev/null tables (both inputs)
 
 Starts a throwaway sshd and a one-node Slurm cluster on 127.0.0.1 with the tests' engine module,
 then times, in interleaved rounds through hyperfine (one run of every command per round, medians
-over the rounds), on two inputs of about 1 GB:
+over the rounds), on inputs of about 1 GB:
   short  2,000,000 generated lines of 8-40 bytes (as the tool bench's), 20 times: records ~4x
   long   20,000 generated lines of 1,000-8,000 letters, 11 times: records ~1x the input
-these commands, every one writing its records to /dev/null:
-  one run                      quorbel FILE
-  parallel --pipe              the one-machine recipe users try: parallel --pipe -k quorbel
-  cluster ssh, 8 / 64 parts    quorbel-cluster --hosts 127.0.0.1 --ssh ... --parts N FILE
-  cluster slurm, 8 / 64 parts  quorbel-cluster --slurm --parts N FILE
-and prints each median, its ratio to one run, and whether every output equals one run's. Then a
-resumed run: a run with 8 parts over ssh is stopped with SIGINT once 4 parts are done, and the
-same command run again; its time is printed beside a full run's. Finally the engines' bring-up
-times. The work folders lie beside the inputs, on the same file system as a user's would.
+
+1. On short lines, these commands, each writing its records to a new regular file in
+   DATA_FOLDER (removed, then sync, before each run, outside the timing):
+     one run                     quorbel FILE > OUT
+     --output, ssh, 8 / 64 parts quorbel-cluster --hosts 127.0.0.1 --ssh ... --parts N --output OUT FILE
+     --output, Slurm, 8 parts    quorbel-cluster --slurm --parts 8 --output OUT FILE
+     stdout, ssh, 8 parts        quorbel-cluster --hosts 127.0.0.1 --ssh ... --parts 8 FILE > OUT
+   with each median, its ratio to one run and the ratio's target, and whether each output of the
+   warm-up round equals one run's (MD5 of the files).
+2. The bytes written by the driver and every process it starts and reaps, for --output and for
+   stdout over ssh with 8 parts: the driver runs under a small python3 parent of its own, which
+   reads its /proc/self/io before starting it and after reaping it (Linux adds a reaped child's
+   counts, with those of whatever it reaped, to its parent's). The nodes' processes are the
+   remote sshd's children, not the driver's, and are not counted: the driver moves no records.
+3. The size pass's share of a --output run, from that run's progress lines on standard error,
+   and one count of the whole input with `quorbel-part range FILE 0 SIZE --size` for the model.
+4. Unless DEVNULL=0, the earlier comparison on both inputs, every command to /dev/null: one run,
+   `parallel --pipe -k quorbel` (the one-machine recipe users try; its headers repeat per block),
+   and stdout over ssh and Slurm with 8 and 64 parts.
+5. A resumed --output run over ssh with 8 parts, stopped with SIGINT once 4 parts are placed and
+   run again, beside a full run; the engines' bring-up times; and cluster_model.py with the
+   rates measured here, drawn into DATA_FOLDER/cluster_model.svg.
+The work folders lie beside the inputs, on the same file system as a user's would.
 """
 
 import hashlib
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -42,29 +60,50 @@ import engines  # noqa: E402
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build"))
 data = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(build, "bench"))
 rounds = int(os.environ.get("ROUNDS", "3"))
+size_mb = int(os.environ["SIZE_MB"]) if os.environ.get("SIZE_MB") else None
+devnull_tables = os.environ.get("DEVNULL", "1") != "0"
 quorbel = os.path.join(build, "tool", "quorbel")
 cluster = os.path.join(build, "tool", "quorbel-cluster")
+part_program = os.path.join(build, "tool", "quorbel-part")
 system_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+HEADER_BYTES = len(b"TEXT|LEN|MD5|SHA1\r\n")
+# The driver's own writes with --output: the header, plus room for its run folder's bookkeeping,
+# the engines' job scripts and logs, and its progress lines.
+DRIVER_BYTES_TARGET = HEADER_BYTES + (1 << 20)
+FILE_TARGETS = {  # ratio to one run, at most
+    "--output, ssh, 8 parts": 1.5,
+    "--output, ssh, 64 parts": 2.5,
+    "--output, Slurm, 8 parts": 2.5,
+    "stdout, ssh, 8 parts": 2.0,
+}
 
 
-def generate_inputs():
-    """short.txt and long.txt of about 1 GB from the tool bench's generator, made once."""
+def generate_inputs(names):
+    """The inputs NAMES (short, long) from the tool bench's generator, made once. A piece of
+    generated lines is repeated; SIZE_MB scales the repeats, and the piece too below one repeat."""
     os.makedirs(data, exist_ok=True)
     made = {}
-    for name, copies in (("short", 20), ("long", 11)):
-        target = os.path.join(data, f"cluster-{name}.txt")
+    for name, lines, copies in (("short", 2_000_000, 20), ("long", 20_000, 11)):
+        if name not in names:
+            continue
+        tag = "" if size_mb is None else f"-{size_mb}MB"
+        target = os.path.join(data, f"cluster-{name}{tag}.txt")
         made[name] = target
         if os.path.exists(target):
             continue
+        if size_mb is not None:
+            total = max(1, round(lines * copies * size_mb / 1000))
+            lines = min(lines, total)
+            copies = max(1, round(total / lines))
         import generated_lines as g
 
         g._state = 1  # each file from the generator's start value
         piece = os.path.join(data, "cluster-piece.txt")
         if name == "short":
-            g.write_lines(piece, g.pool(bytes(range(0x20, 0x7F))), 2_000_000, lambda: 8 + g.draw(33))
+            g.write_lines(piece, g.pool(bytes(range(0x20, 0x7F))), lines, lambda: 8 + g.draw(33))
         else:
             letters = bytes(range(0x41, 0x5B)) + bytes(range(0x61, 0x7B))
-            g.write_lines(piece, g.pool(letters), 20_000, lambda: 1000 + g.draw(7001))
+            g.write_lines(piece, g.pool(letters), lines, lambda: 1000 + g.draw(7001))
         with open(target + ".tmp", "wb") as out, open(piece, "rb") as f:
             block = f.read()
             for _ in range(copies):
@@ -72,6 +111,25 @@ def generate_inputs():
         os.remove(piece)
         os.rename(target + ".tmp", target)
     return made
+
+
+def file_digest(path):
+    """MD5 and size of a file, or None if there is none."""
+    md5 = hashlib.md5()
+    try:
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(8 << 20), b""):
+                md5.update(block)
+    except FileNotFoundError:
+        return None
+    return md5.hexdigest(), os.path.getsize(path)
+
+
+def remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
 
 
 def digest_of(command, env, cwd):
@@ -84,14 +142,25 @@ def digest_of(command, env, cwd):
     return md5.hexdigest(), process.wait()
 
 
+def hyperfine_once(name, command, env, cwd, prepare=None):
+    """Seconds of one run of COMMAND through hyperfine."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as report:
+        arguments = ["hyperfine", "--runs", "1", "--style", "none", "--export-json", report.name]
+        if prepare:
+            arguments += ["--prepare", prepare]
+        subprocess.run(arguments + [f"--command-name={name}", command], env=env, cwd=cwd, check=True,
+                       stdout=subprocess.DEVNULL)
+        return json.load(open(report.name))["results"][0]["mean"]
+
+
 def hyperfine(commands, env, cwd):
-    """Median seconds of each command over interleaved rounds."""
+    """Median seconds of each command over interleaved rounds, output to /dev/null."""
     times = {name: [] for name in commands}
     for round_number in range(rounds + 1):
         with tempfile.NamedTemporaryFile(suffix=".json") as report:
             arguments = ["hyperfine", "--runs", "1", "--style", "none", "--export-json", report.name]
             for name, command in commands.items():
-                arguments += ["-n", name, command + " >/dev/null 2>&1"]
+                arguments += [f"--command-name={name}", command + " >/dev/null 2>&1"]
             subprocess.run(arguments, env=env, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
             results = json.load(open(report.name))["results"]
         if round_number == 0:
@@ -101,24 +170,96 @@ def hyperfine(commands, env, cwd):
     return {name: statistics.median(values) for name, values in times.items()}
 
 
-def resumed_run(command, env, cwd, work):
-    """Seconds of a re-run after a stop once half of 8 parts are done, and of a full run."""
+def time_to_file(commands, out, env, cwd):
+    """Median seconds of each command writing OUT over interleaved rounds, and the MD5 and size
+    of each command's OUT in the warm-up round (None: no file)."""
+    times = {name: [] for name in commands}
+    outputs = {}
+    # One hyperfine call per run, so that OUT is checked and removed between runs, outside the
+    # timing; the sync leaves no write-back of an earlier run to slow this one.
+    prepare = f"rm -f {shlex.quote(out)} && sync"
+    for round_number in range(rounds + 1):
+        for name, command in commands.items():
+            print(f"\r  round {round_number} of {rounds}: {name:28}", end="", file=sys.stderr, flush=True)
+            seconds = hyperfine_once(name, command + " 2>/dev/null", env, cwd, prepare)
+            if round_number == 0:
+                outputs[name] = file_digest(out)  # warm-up: the page cache, and the check
+            else:
+                times[name].append(seconds)
+            remove(out)
+    print(file=sys.stderr)
+    return {name: statistics.median(values) for name, values in times.items()}, outputs
+
+
+# The parent whose /proc/self/io counts the driver: a python3 of its own, so that nothing this
+# bench reaped (hyperfine, the engines' daemons at the end) is in its counts. It runs ARGV with
+# standard output into OUT_PATH and standard error into ERR_PATH and prints the differences.
+IO_PARENT = r"""
+import json, subprocess, sys, time
+
+def counts():
+    with open("/proc/self/io") as f:
+        return {key: int(value) for key, value in (line.split(":") for line in f)}
+
+out_path, err_path, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
+with open(out_path, "wb") as out, open(err_path, "wb") as err:
+    before = counts()
+    start = time.monotonic()
+    status = subprocess.Popen(argv, stdout=out, stderr=err).wait()
+    seconds = time.monotonic() - start
+    after = counts()
+print(json.dumps({"status": status, "seconds": seconds,
+                  "wchar": after["wchar"] - before["wchar"],
+                  "write_bytes": after["write_bytes"] - before["write_bytes"]}))
+"""
+
+
+def counted_run(argv, stdout_path, stderr_path, env, cwd):
+    """Status, wall seconds, wchar and write_bytes of ARGV and whatever it reaped."""
+    answer = subprocess.run([sys.executable, "-c", IO_PARENT, stdout_path, stderr_path, *argv],
+                            env=env, cwd=cwd, check=True, capture_output=True)
+    return json.loads(answer.stdout)
+
+
+def phase_seconds(stderr_text, what):
+    """The seconds of the last progress line of WHAT ("Parts counted", "Parts placed"), or None.
+    On a terminal the driver rewrites its line after CR; in a file each may be a line of its own."""
+    seconds = None
+    for piece in re.split(r"[\r\n]", stderr_text):
+        found = re.match(re.escape(what) + r" \d+/\d+,.*, ([0-9.]+) s\s*$", piece)
+        if found:
+            seconds = float(found.group(1))
+    return seconds
+
+
+def resumed_run(command, env, cwd, work, out):
+    """Seconds of a --output re-run after a stop once half of 8 parts are placed, and of a full
+    run."""
+    remove(out)
     start = time.monotonic()
     subprocess.run(command, shell=True, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True)
     full = time.monotonic() - start
+    remove(out)
     driver = subprocess.Popen(command, shell=True, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, start_new_session=True)
-    while sum(name.endswith(".done") for _, _, files in os.walk(work) for name in files) < 4:
+    while sum(name.endswith(".placed") for _, _, files in os.walk(work) for name in files) < 4:
         if driver.poll() is not None:
-            return full, None
+            return full, None, None
         time.sleep(0.01)
     os.killpg(driver.pid, signal.SIGINT)
     driver.wait()
     start = time.monotonic()
     subprocess.run(command, shell=True, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True)
-    return full, time.monotonic() - start
+    again = time.monotonic() - start
+    result = file_digest(out)
+    remove(out)
+    return full, again, result
+
+
+def verdict(value, limit):
+    return "met" if value <= limit else "MISSED"
 
 
 def main():
@@ -127,50 +268,145 @@ def main():
     for program in ("hyperfine", "parallel", "sbatch"):
         if shutil.which(program) is None:
             sys.exit(f"{program} is missing: apt-get install hyperfine parallel slurm-wlm munge openssh-server")
-    inputs = generate_inputs()
+    inputs = generate_inputs(("short", "long") if devnull_tables else ("short",))
+    if subprocess.run(["stat", "-f", "-c", "%T", data], capture_output=True, text=True).stdout.strip() == "tmpfs":
+        print(f"warning: {data} is tmpfs: the file rows time memory, not a disk", file=sys.stderr)
     folder = tempfile.mkdtemp(prefix="cluster_bench_")
     os.chmod(folder, 0o755)
     node_bin = os.path.join(folder, "bin")
     os.mkdir(node_bin)
     os.symlink(quorbel, os.path.join(node_bin, "quorbel"))
-    os.symlink(os.path.join(build, "tool", "quorbel-part"), os.path.join(node_bin, "quorbel-part"))
+    os.symlink(part_program, os.path.join(node_bin, "quorbel-part"))
     path = node_bin + ":" + system_path
+    source = inputs["short"]
+    size = os.path.getsize(source)
+    out = os.path.join(data, os.path.basename(source)[:-len(".txt")] + ".records")
+    q = shlex.quote
     try:
         with engines.LoopbackSshd(folder, remote_path=path) as sshd, engines.LoopbackSlurm(folder) as slurm:
             env = dict(slurm.env, PATH=path, PARALLEL_HOME=sshd.env["PARALLEL_HOME"],
                        TMPDIR=sshd.env["TMPDIR"])
-            ssh = f"--hosts {sshd.sshlogin} --ssh {shlex.quote(sshd.ssh_command)}"
-            for name, source in inputs.items():
-                size = os.path.getsize(source)
+            ssh_argv = ["--hosts", sshd.sshlogin, "--ssh", sshd.ssh_command]
+            ssh = " ".join(q(word) for word in ssh_argv)
+
+            # 1. Records to a file.
+            commands = {
+                "one run": f"{quorbel} {q(source)} > {q(out)}",
+                "--output, ssh, 8 parts": f"{cluster} {ssh} --parts 8 --output {q(out)} {q(source)} >/dev/null",
+                "--output, ssh, 64 parts": f"{cluster} {ssh} --parts 64 --output {q(out)} {q(source)} >/dev/null",
+                "--output, Slurm, 8 parts": f"{cluster} --slurm --parts 8 --output {q(out)} {q(source)} >/dev/null",
+                "stdout, ssh, 8 parts": f"{cluster} {ssh} --parts 8 {q(source)} > {q(out)}",
+            }
+            medians, outputs = time_to_file(commands, out, env, data)
+            reference = outputs["one run"]
+            record_bytes = reference[1] if reference else 0
+            one = medians["one run"]
+            print(f"\nshort lines, {size / 1e9:.2f} GB, {record_bytes / 1e9:.2f} GB of records to a new "
+                  f"file in {data}, {rounds} rounds (medians):")
+            for label in commands:
+                ratio = medians[label] / one
+                note = ""
+                if label in FILE_TARGETS:
+                    limit = FILE_TARGETS[label]
+                    note = f"   target <= {limit:.1f} x: {verdict(ratio, limit)}"
+                if outputs[label] is None or outputs[label] != reference:
+                    note += "   OUTPUT DIFFERS"
+                print(f"  {label:26} {medians[label]:7.2f} s  {ratio:6.2f} x one run{note}")
+            same = all(outputs[label] == reference for label in commands) and reference is not None
+            print("  outputs of the warm-up round: " + (
+                f"every one equals one run's (MD5 {reference[0]})" if same else "NOT ALL EQUAL one run's"))
+
+            # 2. and 3. Bytes written by the driver, and the size pass's share.
+            print("\nbytes written by the driver and the processes it reaped (/proc/self/io of its "
+                  "parent), short lines over ssh, 8 parts:")
+            err_path = os.path.join(folder, "driver.err")
+            subprocess.run(["sync"], check=True)
+            remove(out)
+            placed = counted_run([cluster, *ssh_argv, "--parts", "8", "--output", out, source],
+                                 os.devnull, err_path, env, data)
+            with open(err_path, errors="replace") as f:
+                placed_err = f.read()
+            placed_ok = placed["status"] == 0 and file_digest(out) == reference
+            remove(out)
+            subprocess.run(["sync"], check=True)
+            streamed = counted_run([cluster, *ssh_argv, "--parts", "8", source], out, err_path, env, data)
+            streamed_err = os.path.getsize(err_path)
+            streamed_ok = streamed["status"] == 0 and file_digest(out) == reference
+            remove(out)
+            for label, counts, ok, err_bytes in (
+                    ("--output", placed, placed_ok, len(placed_err.encode())),
+                    ("stdout", streamed, streamed_ok, streamed_err)):
+                line = (f"  {label:9} wchar {counts['wchar']:>14,}  write_bytes {counts['write_bytes']:>14,}"
+                        f"  (standard error {err_bytes:,}; records {record_bytes:,})")
+                if not ok:
+                    line += "   RUN FAILED OR OUTPUT DIFFERS"
+                print(line)
+            print(f"  target for --output: at most the header plus 1 MiB ({DRIVER_BYTES_TARGET:,} bytes): "
+                  f"wchar {verdict(placed['wchar'], DRIVER_BYTES_TARGET)}, "
+                  f"write_bytes {verdict(placed['write_bytes'], DRIVER_BYTES_TARGET)}")
+
+            counted = phase_seconds(placed_err, "Parts counted")
+            placing = phase_seconds(placed_err, "Parts placed")
+            whole = placed["seconds"]
+            if counted is None:
+                print("\nsize pass: the driver's standard error holds no \"Parts counted\" line")
+            else:
+                print(f"\nsize pass of the --output run above: {counted:.1f} s of {whole:.2f} s "
+                      f"({100 * counted / whole:.0f} %); place pass "
+                      + (f"{placing:.1f} s" if placing is not None else "not reported"))
+            start = time.monotonic()
+            subprocess.run([part_program, "range", source, "0", str(size), "--size"], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            count_seconds = time.monotonic() - start
+            print(f"count of the whole input on this machine (quorbel-part range ... --size): "
+                  f"{count_seconds:.2f} s, {count_seconds / one:.2f} x one run")
+
+            # 4. The earlier comparison, to /dev/null.
+            for name, path_of_input in (inputs if devnull_tables else {}).items():
+                input_size = os.path.getsize(path_of_input)
+                quoted = q(path_of_input)
                 commands = {
-                    "one run": f"{quorbel} {source}",
-                    "parallel --pipe": f"parallel --pipe -k --block 10M {quorbel} < {source}",
-                    "cluster ssh, 8 parts": f"{cluster} {ssh} --parts 8 {source}",
-                    "cluster ssh, 64 parts": f"{cluster} {ssh} --parts 64 {source}",
-                    "cluster slurm, 8 parts": f"{cluster} --slurm --parts 8 {source}",
-                    "cluster slurm, 64 parts": f"{cluster} --slurm --parts 64 {source}",
+                    "one run": f"{quorbel} {quoted}",
+                    "parallel --pipe": f"parallel --pipe -k --block 10M {quorbel} < {quoted}",
+                    "cluster ssh, 8 parts": f"{cluster} {ssh} --parts 8 {quoted}",
+                    "cluster ssh, 64 parts": f"{cluster} {ssh} --parts 64 {quoted}",
+                    "cluster slurm, 8 parts": f"{cluster} --slurm --parts 8 {quoted}",
+                    "cluster slurm, 64 parts": f"{cluster} --slurm --parts 64 {quoted}",
                 }
-                reference, _ = digest_of(commands["one run"], env, data)
+                reference_devnull, _ = digest_of(commands["one run"], env, data)
                 same = {}
                 for label, command in commands.items():
                     digest, status = digest_of(command, env, data)
-                    same[label] = status == 0 and (digest == reference or label == "parallel --pipe")
+                    same[label] = status == 0 and (digest == reference_devnull or label == "parallel --pipe")
                 medians = hyperfine(commands, env, data)
-                print(f"\n{name} lines, {size / 1e9:.2f} GB, {rounds} rounds (medians):")
-                one = medians["one run"]
+                print(f"\n{name} lines, {input_size / 1e9:.2f} GB, to /dev/null, {rounds} rounds (medians):")
                 for label in commands:
                     note = "" if same[label] else "   OUTPUT DIFFERS"
                     if label == "parallel --pipe":
                         note = "   (headers repeated per block: not the same output)"
-                    print(f"  {label:24} {medians[label]:7.2f} s  {medians[label] / one:6.2f} x one run{note}")
-            source = inputs["short"]
+                    print(f"  {label:26} {medians[label]:7.2f} s  {medians[label] / medians['one run']:6.2f} "
+                          f"x one run{note}")
+
+            # 5. Resume, bring-up, the model.
             work = os.path.join(data, os.path.basename(source) + ".quorbel-cluster")
-            full, again = resumed_run(f"{cluster} {ssh} --parts 8 {source}", env, data, work)
-            print(f"\nresume, short lines over ssh, 8 parts: full run {full:.2f} s, "
-                  f"re-run after a stop at 4 of 8 parts {again if again is None else round(again, 2)} s")
+            full, again, result = resumed_run(
+                f"{cluster} {ssh} --parts 8 --output {q(out)} {q(source)}", env, data, work, out)
+            print(f"\nresume, short lines, --output over ssh, 8 parts: full run {full:.2f} s, re-run after a "
+                  f"stop at 4 of 8 parts placed "
+                  + ("(the run ended before the stop)" if again is None else
+                     f"{again:.2f} s, output {'equal to' if result == reference else 'DIFFERENT FROM'} one run's"))
             print(f"bring-up: sshd {sshd.bring_up_seconds:.2f} s, Slurm {slurm.bring_up_seconds:.2f} s")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+    if record_bytes and one > 0 and count_seconds > 0:
+        model = [sys.executable, os.path.join(root, "bench", "cluster_model.py"),
+                 "--rate", f"{record_bytes / one:.4g}", "--count-rate", f"{size / count_seconds:.4g}",
+                 "--svg", os.path.join(data, "cluster_model.svg")]
+        print(f"\nthe model with this machine's rates (one run's records per second, the count's "
+              f"input per second):\n  {shlex.join(model[1:])}")
+        sys.stdout.flush()
+        subprocess.run(model, check=True)
 
 
 if __name__ == "__main__":

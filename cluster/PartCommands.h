@@ -25,9 +25,10 @@ int RangeCommand(const std::string& input, std::uint64_t start, std::uint64_t le
 // line.
 int MissingCommand(const std::string& run, PartWork work);
 
-// Prints "DONE PARTS INDICES RECORDS": the parts with a mark of this run for the work, the parts
-// the work is for, the part count the cut was planned for (the indices' upper bound) and the
-// records in the parts done.
+// Prints "DONE PARTS INDICES RECORDS BYTES ALL_BYTES": the parts with a mark of this run for
+// the work, the parts the work is for, the part count the cut was planned for (the indices'
+// upper bound), the records and input bytes of the parts done and as far as the parts under way
+// have come, and the input bytes of all the parts the work is for.
 int ProgressCommand(const std::string& run, PartWork work);
 
 // From the parts' counts, gives each part up to the first that holds a Ctrl-Z its place in the

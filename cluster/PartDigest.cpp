@@ -16,10 +16,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -36,10 +40,13 @@ struct NodeStreams {
     };
 };
 
+// How often a node tells the driver how far it has come with a part.
+constexpr auto ProgressInterval = std::chrono::milliseconds(500);
+
 // Runs the line pipeline over the range: its records placed at `outputStart` in `output`, or,
 // when `output` is negative, only counted.
 LineJobResult RunOverRange(int input, std::uint64_t start, std::uint64_t length, int output,
-                           std::uint64_t outputStart) {
+                           std::uint64_t outputStart, LineProgress* progress = nullptr) {
     LineJob job{};
     job.input = input;
     job.inputAtOffsets = true;
@@ -50,6 +57,7 @@ LineJobResult RunOverRange(int input, std::uint64_t start, std::uint64_t length,
     job.output = output;
     job.outputStart = outputStart;
     job.threads = ToolThreadCount();
+    job.progress = progress;
     NodeStreams streams;
     return RunLinePipeline(job, &streams.streams);
 }
@@ -85,6 +93,10 @@ public:
 private:
     int Fail(const std::string& reason);
     [[noreturn]] void Stop(int signal);
+    // Runs the range as RunOverRange does, while a thread of its own writes the part's progress
+    // file now and then; the file is gone when it returns.
+    LineJobResult RunWatched(int input, const RunPlan& plan, const PartRange& part, int output,
+                             std::uint64_t outputStart);
     int Count(int input, const RunPlan& plan, const PartRange& part);
     int Place(int input, const RunPlan& plan, const PartRange& part);
     int Digest(int input, const RunPlan& plan, const PartRange& part);
@@ -140,8 +152,38 @@ PartDone DoneOf(const RunPlan& plan, const LineJobResult& result, const std::str
                     node};
 }
 
+LineJobResult PartJob::RunWatched(int input, const RunPlan& plan, const PartRange& part, int output,
+                                  std::uint64_t outputStart) {
+    LineProgress progress;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool over = false;
+    const std::string path = base_ + ".progress";
+    // Stop signals stay with this thread, which runs the pipeline.
+    BlockStopSignals();
+    std::thread watcher([&] {
+        std::unique_lock held(lock);
+        while (!wake.wait_for(held, ProgressInterval, [&] { return over; })) {
+            ReplaceFileWith(path, PartProgressText(PartProgress{
+                                      plan.token, progress.records.load(std::memory_order_relaxed),
+                                      progress.inputBytes.load(std::memory_order_relaxed)}));
+        }
+    });
+    UnblockStopSignals();
+    const LineJobResult result =
+        RunOverRange(input, part.start, part.length, output, outputStart, &progress);
+    {
+        std::lock_guard held(lock);
+        over = true;
+    }
+    wake.notify_one();
+    watcher.join();
+    RemoveFile(path);
+    return result;
+}
+
 int PartJob::Count(int input, const RunPlan& plan, const PartRange& part) {
-    const LineJobResult result = RunOverRange(input, part.start, part.length, -1, 0);
+    const LineJobResult result = RunWatched(input, plan, part, -1, 0);
     if (const int signal = StopSignalCaught()) {
         Stop(signal);
     }
@@ -176,8 +218,7 @@ int PartJob::Place(int input, const RunPlan& plan, const PartRange& part) {
         }
         return Fail(partial + " has changed or gone since the parts were placed in it");
     }
-    const LineJobResult result =
-        RunOverRange(input, part.start, part.length, output, place->offset);
+    const LineJobResult result = RunWatched(input, plan, part, output, place->offset);
     const bool closed = CloseFile(output);
     const int closeError = errno;
     if (const int signal = StopSignalCaught()) {
@@ -204,7 +245,7 @@ int PartJob::Digest(int input, const RunPlan& plan, const PartRange& part) {
         ownRecords_.clear();
         return Fail("cannot create the part's records in the run folder: " + ErrorText(error));
     }
-    const LineJobResult result = RunOverRange(input, part.start, part.length, output, 0);
+    const LineJobResult result = RunWatched(input, plan, part, output, 0);
     const bool closed = CloseFile(output);
     const int closeError = errno;
     if (const int signal = StopSignalCaught()) {

@@ -10,6 +10,7 @@
 #include "platform/System.h"
 #include "tool/LineTool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -149,14 +150,34 @@ int ProgressCommand(const std::string& run, PartWork work) {
     }
     std::uint64_t done = 0;
     std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t allBytes = 0;
+    std::size_t next = 0; // the plan's parts and the work's are in the same order
     for (const std::uint32_t index : *indices) {
+        while (plan->parts[next].index != index) {
+            ++next;
+        }
+        const std::uint64_t length = plan->parts[next].length;
+        allBytes += length;
         if (const std::optional<PartDone> mark = ReadPartMark(run, *plan, index, work)) {
             ++done;
             records += mark->records;
+            bytes += length;
+            continue;
+        }
+        // A part under way counts as far as its node has come.
+        std::string text;
+        if (ReadWholeFile(PartPath(run, index) + ".progress", &text, 4096)) {
+            if (const std::optional<PartProgress> progress = ParsePartProgress(text);
+                progress && progress->token == plan->token) {
+                records += progress->records;
+                bytes += std::min(progress->inputBytes, length);
+            }
         }
     }
-    std::printf("%llu %zu %u %llu\n", static_cast<unsigned long long>(done), indices->size(),
-                plan->partCount, static_cast<unsigned long long>(records));
+    std::printf("%llu %zu %u %llu %llu %llu\n", static_cast<unsigned long long>(done),
+                indices->size(), plan->partCount, static_cast<unsigned long long>(records),
+                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(allBytes));
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

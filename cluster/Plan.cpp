@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view PlanHeading = "quorbel-cluster plan 1";
 constexpr std::string_view DoneHeading = "quorbel-cluster part 2";
 constexpr std::string_view OffsetsHeading = "quorbel-cluster offsets 1";
+constexpr std::string_view ProgressHeading = "quorbel-cluster progress 1";
 
 // The first line start at or after `offset`: 0, the byte after the first LF at or after
 // offset - 1, or the size when no LF follows. Nothing when the file cannot be read.
@@ -186,6 +187,29 @@ std::optional<PartDone> ParsePartDone(std::string_view text) {
     done.ctrlZ = words[4] == "1";
     done.node = words[5];
     return done;
+}
+
+std::string PartProgressText(const PartProgress& progress) {
+    std::ostringstream text;
+    text << ProgressHeading << '\n'
+         << progress.token << ' ' << progress.records << ' ' << progress.inputBytes << '\n';
+    return text.str();
+}
+
+std::optional<PartProgress> ParsePartProgress(std::string_view text) {
+    std::vector<std::vector<std::string_view>> lines;
+    if (!Words(text, &lines) || lines.size() != 2 || lines[0].size() != 3 ||
+        lines[0][0] != "quorbel-cluster" || lines[0][1] != "progress" || lines[0][2] != "1" ||
+        lines[1].size() != 3) {
+        return std::nullopt;
+    }
+    PartProgress progress;
+    if (!IsToken(lines[1][0]) || !ParseNumber(lines[1][1], &progress.records) ||
+        !ParseNumber(lines[1][2], &progress.inputBytes)) {
+        return std::nullopt;
+    }
+    progress.token = lines[1][0];
+    return progress;
 }
 
 std::string PlacementText(const Placement& placement) {

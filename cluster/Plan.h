@@ -44,6 +44,13 @@ struct PartDone {
     std::string node;          // the host that did the work
 };
 
+// How far a node has come with a part it is still working on.
+struct PartProgress {
+    std::string token; // the plan's token
+    std::uint64_t records;
+    std::uint64_t inputBytes; // of the part's input
+};
+
 // Where a part's records go in the output.
 struct PartOffset {
     std::uint32_t index;
@@ -78,6 +85,9 @@ std::optional<RunPlan> ParsePlan(std::string_view text);
 
 std::string PartDoneText(const PartDone& done);
 std::optional<PartDone> ParsePartDone(std::string_view text);
+
+std::string PartProgressText(const PartProgress& progress);
+std::optional<PartProgress> ParsePartProgress(std::string_view text);
 
 std::string PlacementText(const Placement& placement);
 // Reads a placement; nothing when the text is not one, or its parts overlap or leave the output.

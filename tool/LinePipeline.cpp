@@ -389,9 +389,10 @@ void AccountFor(Pipeline* pipeline, Chunk* chunk) {
     account->tally.records += whole.records;
     account->tally.emptyLines += whole.emptyLines;
     account->tally.recordBytes += whole.recordBytes;
-    if (job.recordsDone != nullptr) {
-        job.recordsDone->store(static_cast<std::uint64_t>(account->tally.records),
-                               std::memory_order_relaxed);
+    if (job.progress != nullptr) {
+        job.progress->records.store(static_cast<std::uint64_t>(account->tally.records),
+                                    std::memory_order_relaxed);
+        job.progress->inputBytes.fetch_add(chunk->size, std::memory_order_relaxed);
     }
     account->result.inputEnd = chunk->inputOffset + chunk->size;
     if (chunk->last) {

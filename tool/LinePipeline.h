@@ -29,6 +29,12 @@ inline constexpr std::size_t ThreadsPerProcessor = 4;
 
 inline constexpr std::uint64_t ToFileEnd = UINT64_MAX;
 
+// How far a run has come: the records accounted for and the input bytes they came from.
+struct LineProgress {
+    std::atomic<std::uint64_t> records{0};
+    std::atomic<std::uint64_t> inputBytes{0};
+};
+
 // What one run of the pipeline reads and where its records go.
 struct LineJob {
     int input;
@@ -52,8 +58,8 @@ struct LineJob {
     // The input a chunk gathers, from 1 byte up; 0 sizes chunks by their lines (ChunkLineLimit),
     // as the tool does. Small chunks put many chunk ends among few lines.
     std::size_t chunkBytes;
-    // When set, the records accounted for so far, for a watcher on another thread.
-    std::atomic<std::uint64_t>* recordsDone;
+    // When set, the progress so far, for a watcher on another thread.
+    LineProgress* progress;
 };
 
 struct LineJobResult {

@@ -367,6 +367,30 @@ class PartProgramTest(ClusterTest):
                 shutil.rmtree(run)
                 os.remove(out)
 
+    def test_progress_counts_the_parts_under_way(self):
+        if ENGINE != "local":
+            self.skipTest("no engine needed")
+        data = generated_lines(3000, 46)
+        path = self.write("input.txt", data)
+        run = os.path.join(self.work, "run")
+        os.mkdir(run, 0o700)
+        cuts = [0, data.index(b"\n", len(data) // 2) + 1]
+        with open(os.path.join(run, "plan"), "w") as f:
+            f.write(self.plan(path, cuts))
+        with open(os.path.join(run, "input"), "wb") as f:
+            f.write(os.fsencode(path))
+        token = "0123456789abcdef" * 2
+        self.part("size", "--run", run, "--part", "1")
+        counted = int(self.part("range", path, "0", str(cuts[1]), "--size").stdout.split()[0])
+        # Part 2 is under way: its node has come this far; a note of another run counts nothing.
+        for note, expected in ((f"{token} 77 1234", (77, 1234)), ("f" * 32 + " 77 1234", (0, 0))):
+            with self.subTest(note=note):
+                with open(os.path.join(run, "part-000002.progress"), "w") as f:
+                    f.write(f"quorbel-cluster progress 1\n{note}\n")
+                line = self.part("progress", run, "size").stdout.split()
+                self.assertEqual(line, [str(n).encode() for n in (
+                    1, 2, 2, counted + expected[0], cuts[1] + expected[1], len(data))])
+
     def part(self, *arguments):
         done = subprocess.run([PART, *arguments], env=Engine.environment, capture_output=True,
                               timeout=60)
@@ -542,9 +566,11 @@ class ResumeTest(ClusterTest):
         parts, and a rate of those records over the run's seconds."""
         last = re.findall(rb"Parts done [^\r\n]*", stderr)[-1].decode()
         found = re.fullmatch(r"Parts done 6/6, (\d+) records \((\d+) parts done earlier; (\d+) "
-                             r"records in this run\), (\d+) records/s, ([\d.]+) s", last)
+                             r"records in this run\), ([\d.]+) of ([\d.]+) MB, (\d+) records/s, "
+                             r"([\d.]+) s", last)
         self.assertIsNotNone(found, last)
-        _, earlier, mine, rate, seconds = (float(group) for group in found.groups())
+        _, earlier, mine, done_mb, all_mb, rate, seconds = (float(g) for g in found.groups())
+        self.assertEqual(done_mb, all_mb, last)
         self.assertEqual((earlier, mine), (parts_earlier, records_now), last)
         # The rate is this run's records over its seconds, the seconds rounded to a tenth.
         self.assertGreaterEqual(rate, mine / (seconds + 0.05) - 1, last)
