@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -120,17 +121,34 @@ std::optional<std::vector<std::uint32_t>> PartsOfWork(const std::string& run, co
     return indices;
 }
 
+// The run's plan and the parts the work is for; nothing, said on standard error, when either
+// cannot be read.
+struct WorkParts {
+    RunPlan plan;
+    std::vector<std::uint32_t> indices;
+};
+
+std::optional<WorkParts> ReadWorkParts(const std::string& run, PartWork work) {
+    std::optional<RunPlan> plan = ReadPlanOrComplain(run);
+    if (!plan) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::uint32_t>> indices = PartsOfWork(run, *plan, work);
+    if (!indices) {
+        return std::nullopt;
+    }
+    return WorkParts{std::move(*plan), std::move(*indices)};
+}
+
 } // namespace
 
 int MissingCommand(const std::string& run, PartWork work) {
-    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
-    if (!plan) {
+    const std::optional<WorkParts> parts = ReadWorkParts(run, work);
+    if (!parts) {
         return 1;
     }
-    const std::optional<std::vector<std::uint32_t>> indices = PartsOfWork(run, *plan, work);
-    if (!indices) {
-        return 1;
-    }
+    const RunPlan* const plan = &parts->plan;
+    const std::vector<std::uint32_t>* const indices = &parts->indices;
     for (const std::uint32_t index : *indices) {
         if (!ReadPartMark(run, *plan, index, work)) {
             std::printf("%u\n", index);
@@ -140,14 +158,12 @@ int MissingCommand(const std::string& run, PartWork work) {
 }
 
 int ProgressCommand(const std::string& run, PartWork work) {
-    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
-    if (!plan) {
+    const std::optional<WorkParts> parts = ReadWorkParts(run, work);
+    if (!parts) {
         return 1;
     }
-    const std::optional<std::vector<std::uint32_t>> indices = PartsOfWork(run, *plan, work);
-    if (!indices) {
-        return 1;
-    }
+    const RunPlan* const plan = &parts->plan;
+    const std::vector<std::uint32_t>* const indices = &parts->indices;
     std::uint64_t done = 0;
     std::uint64_t records = 0;
     std::uint64_t bytes = 0;
@@ -277,14 +293,12 @@ int MergeCommand(const std::string& run, bool removeCopied) {
 }
 
 int TotalsCommand(const std::string& run, PartWork work) {
-    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
-    if (!plan) {
+    const std::optional<WorkParts> parts = ReadWorkParts(run, work);
+    if (!parts) {
         return 1;
     }
-    const std::optional<std::vector<std::uint32_t>> indices = PartsOfWork(run, *plan, work);
-    if (!indices) {
-        return 1;
-    }
+    const RunPlan* const plan = &parts->plan;
+    const std::vector<std::uint32_t>* const indices = &parts->indices;
     std::uint64_t records = 0;
     std::uint64_t empty = 0;
     for (const std::uint32_t index : *indices) {
