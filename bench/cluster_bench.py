@@ -23,13 +23,18 @@ over the rounds), on inputs of about 1 GB:
      stdout, ssh, 8 parts        quorbel-cluster --hosts 127.0.0.1 --ssh ... --parts 8 FILE > OUT
    with each median, its ratio to one run and the ratio's target, and whether each output of the
    warm-up round equals one run's (MD5 of the files).
-2. The bytes written by the driver and every process it starts and reaps, for --output and for
-   stdout over ssh with 8 parts: the driver runs under a small python3 parent of its own, which
-   reads its /proc/self/io before starting it and after reaping it (Linux adds a reaped child's
-   counts, with those of whatever it reaped, to its parent's). The nodes' processes are the
-   remote sshd's children, not the driver's, and are not counted: the driver moves no records.
-3. The size pass's share of a --output run, from that run's progress lines on standard error,
-   and one count of the whole input with `quorbel-part range FILE 0 SIZE --size` for the model.
+2. The bytes written by the driver and every process it starts and reaps, with 8 parts, for
+   --output over ssh and Slurm and for stdout over ssh: the driver runs under a small python3
+   parent of its own, which reads its /proc/self/io before starting it and after reaping it
+   (Linux adds a reaped child's counts, with those of whatever it reaped, to its parent's):
+   wchar, write_bytes and cancelled_write_bytes (dirty pages dropped by a truncation or a removal
+   before write-back, charged to whoever truncates or removes). GNU parallel checks that its
+   TMPDIR is not full by writing 8,193 bytes to a temporary file and truncating it, again and
+   again while it runs: those bytes are in wchar and write_bytes, and cancelled; the Slurm run
+   has no parallel. The nodes' processes are the remote sshd's or Slurm's children, not the
+   driver's, and are not counted: the driver moves no records.
+3. The size pass's share of those --output runs, from their progress lines on standard error,
+   and counts of the whole input with `quorbel-part range FILE 0 SIZE --size` for the model.
 4. Unless DEVNULL=0, the earlier comparison on both inputs, every command to /dev/null: one run,
    `parallel --pipe -k quorbel` (the one-machine recipe users try; its headers repeat per block),
    and stdout over ssh and Slurm with 8 and 64 parts.
@@ -208,14 +213,15 @@ with open(out_path, "wb") as out, open(err_path, "wb") as err:
     status = subprocess.Popen(argv, stdout=out, stderr=err).wait()
     seconds = time.monotonic() - start
     after = counts()
-print(json.dumps({"status": status, "seconds": seconds,
-                  "wchar": after["wchar"] - before["wchar"],
-                  "write_bytes": after["write_bytes"] - before["write_bytes"]}))
+counted = ("wchar", "write_bytes", "cancelled_write_bytes")
+print(json.dumps(dict({key: after[key] - before[key] for key in counted},
+                      status=status, seconds=seconds)))
 """
 
 
 def counted_run(argv, stdout_path, stderr_path, env, cwd):
-    """Status, wall seconds, wchar and write_bytes of ARGV and whatever it reaped."""
+    """Status, wall seconds, wchar, write_bytes and cancelled_write_bytes of ARGV and whatever
+    it reaped."""
     answer = subprocess.run([sys.executable, "-c", IO_PARENT, stdout_path, stderr_path, *argv],
                             env=env, cwd=cwd, check=True, capture_output=True)
     return json.loads(answer.stdout)
@@ -318,48 +324,53 @@ def main():
 
             # 2. and 3. Bytes written by the driver, and the size pass's share.
             print("\nbytes written by the driver and the processes it reaped (/proc/self/io of its "
-                  "parent), short lines over ssh, 8 parts:")
+                  "parent), short lines, 8 parts:")
+            print(f"  {'':16} {'wchar':>13} {'write_bytes':>13} {'cancelled':>13} {'stderr':>7}  "
+                  f"(records {record_bytes:,})")
             err_path = os.path.join(folder, "driver.err")
-            subprocess.run(["sync"], check=True)
-            remove(out)
-            placed = counted_run([cluster, *ssh_argv, "--parts", "8", "--output", out, source],
-                                 os.devnull, err_path, env, data)
-            with open(err_path, errors="replace") as f:
-                placed_err = f.read()
-            placed_ok = placed["status"] == 0 and file_digest(out) == reference
-            remove(out)
-            subprocess.run(["sync"], check=True)
-            streamed = counted_run([cluster, *ssh_argv, "--parts", "8", source], out, err_path, env, data)
-            streamed_err = os.path.getsize(err_path)
-            streamed_ok = streamed["status"] == 0 and file_digest(out) == reference
-            remove(out)
-            for label, counts, ok, err_bytes in (
-                    ("--output", placed, placed_ok, len(placed_err.encode())),
-                    ("stdout", streamed, streamed_ok, streamed_err)):
-                line = (f"  {label:9} wchar {counts['wchar']:>14,}  write_bytes {counts['write_bytes']:>14,}"
-                        f"  (standard error {err_bytes:,}; records {record_bytes:,})")
+            counted_runs = {
+                "--output, ssh": ([cluster, *ssh_argv, "--parts", "8", "--output", out, source], os.devnull),
+                "--output, Slurm": ([cluster, "--slurm", "--parts", "8", "--output", out, source], os.devnull),
+                "stdout, ssh": ([cluster, *ssh_argv, "--parts", "8", source], out),
+            }
+            phases = {}
+            for label, (argv, stdout_path) in counted_runs.items():
+                remove(out)
+                subprocess.run(["sync"], check=True)
+                counts = counted_run(argv, stdout_path, err_path, env, data)
+                with open(err_path, errors="replace") as f:
+                    err_text = f.read()
+                ok = counts["status"] == 0 and file_digest(out) == reference
+                remove(out)
+                line = (f"  {label:16} {counts['wchar']:>13,} {counts['write_bytes']:>13,} "
+                        f"{counts['cancelled_write_bytes']:>13,} {len(err_text.encode()):>7,}")
+                if label.startswith("--output"):
+                    phases[label] = (phase_seconds(err_text, "Parts counted"),
+                                     phase_seconds(err_text, "Parts placed"), counts["seconds"])
+                    line += (f"  target <= {DRIVER_BYTES_TARGET:,} (header + 1 MiB): wchar "
+                             f"{verdict(counts['wchar'], DRIVER_BYTES_TARGET)}, write_bytes "
+                             f"{verdict(counts['write_bytes'], DRIVER_BYTES_TARGET)}")
                 if not ok:
                     line += "   RUN FAILED OR OUTPUT DIFFERS"
                 print(line)
-            print(f"  target for --output: at most the header plus 1 MiB ({DRIVER_BYTES_TARGET:,} bytes): "
-                  f"wchar {verdict(placed['wchar'], DRIVER_BYTES_TARGET)}, "
-                  f"write_bytes {verdict(placed['write_bytes'], DRIVER_BYTES_TARGET)}")
 
-            counted = phase_seconds(placed_err, "Parts counted")
-            placing = phase_seconds(placed_err, "Parts placed")
-            whole = placed["seconds"]
-            if counted is None:
-                print("\nsize pass: the driver's standard error holds no \"Parts counted\" line")
-            else:
-                print(f"\nsize pass of the --output run above: {counted:.1f} s of {whole:.2f} s "
-                      f"({100 * counted / whole:.0f} %); place pass "
+            print()
+            for label, (counting, placing, whole) in phases.items():
+                if counting is None:
+                    print(f"size pass, {label}: the driver's standard error holds no \"Parts counted\" line")
+                    continue
+                print(f"size pass, {label}, 8 parts (the runs above): {counting:.1f} s of {whole:.2f} s "
+                      f"({100 * counting / whole:.0f} %); place pass "
                       + (f"{placing:.1f} s" if placing is not None else "not reported"))
-            start = time.monotonic()
-            subprocess.run([part_program, "range", source, "0", str(size), "--size"], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            count_seconds = time.monotonic() - start
-            print(f"count of the whole input on this machine (quorbel-part range ... --size): "
-                  f"{count_seconds:.2f} s, {count_seconds / one:.2f} x one run")
+            count_times = []
+            for _ in range(3):
+                start = time.monotonic()
+                subprocess.run([part_program, "range", source, "0", str(size), "--size"], check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                count_times.append(time.monotonic() - start)
+            count_seconds = statistics.median(count_times)
+            print(f"count of the whole input on this machine (quorbel-part range ... --size, median "
+                  f"of 3): {count_seconds:.2f} s, {count_seconds / one:.2f} x one run")
 
             # 4. The earlier comparison, to /dev/null.
             for name, path_of_input in (inputs if devnull_tables else {}).items():

@@ -14,11 +14,11 @@ record of a line of 8-40 bytes adds its length, two hex digests and separators t
 
 The rates, and where each default comes from:
   r  --rate        record bytes per second that one node's quorbel writes on all its cores.
-                   Measured: one run on the 2-core machine this was written on (a short trial,
-                   input in the page cache, records to a new file); a real node has more cores:
-                   pass its own figure (cluster_bench.py prints one and runs this with it).
-  c  --count-rate  input bytes per second that one node counts in the size pass. Measured as r,
-                   with `quorbel-part range FILE 0 SIZE --size` on the whole input.
+                   Measured: 2.7e9, one run on the 2-core machine this was written on (50 MB of
+                   short lines in the page cache, records to a new file); a real node has more
+                   cores: pass its figure (cluster_bench.py prints one and runs this with it).
+  c  --count-rate  input bytes per second that one node counts in the size pass. Measured as r:
+                   1.2e9, `quorbel-part range FILE 0 SIZE --size` on the same input.
   B  --bandwidth   the shared storage's aggregate bandwidth, reads and writes of all nodes
                    together. Assumed: 10 GB/s, a modest parallel file system.
   s  --stream      what one process copying records from that storage reaches. Assumed:
@@ -58,10 +58,12 @@ import sys
 
 GB = 1e9
 MB = 1e6
-# Measured on the development machine (2 cores), smoke-sized short input, ROUNDS=1: see the
-# module's docstring. They only set where the compute-bound part of each curve lies.
-MEASURED_RATE = 0.0
-MEASURED_COUNT_RATE = 0.0
+# Measured on the 2-core machine this was written on, on 50 MB of the bench's short lines
+# (cluster-short-50MB.txt), medians of 30 hyperfine runs: `quorbel FILE > OUT` wrote its
+# 205,891,875 record bytes in 0.077 s, `quorbel-part range FILE 0 SIZE --size` counted the
+# 52,013,175 input bytes in 0.044 s. They only set where each curve stops being compute-bound.
+MEASURED_RATE = 2.7e9
+MEASURED_COUNT_RATE = 1.2e9
 MAX_NODES = 256
 
 
@@ -121,7 +123,7 @@ def draw(path, ways, marks, subtitle):
             [f'$curves using 1:{column} with lines lw 2 lc {column - 1} title "{titles[name]}"'
              for column, name in enumerate(ways, start=2)]
             + ['$marks using 1:2:3 with points pt 7 ps 1.2 lc variable notitle',
-               '$marks using 1:2:4 with labels offset 0,1 font ",10" notitle']),
+               '$marks using 1:2:4 with labels left offset 0.5,1 font ",10" notitle']),
     ]) + "\n"
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
 
