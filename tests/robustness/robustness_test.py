@@ -112,6 +112,13 @@ def measured_environment():
     return environment
 
 
+def memory_is_the_tools():
+    """False under ThreadSanitizer (its test preset always sets TSAN_OPTIONS): there the memory of
+    a long run grows with the sanitizer's own shadow and history as threads take turns, by a few
+    MB that vary from run to run. The plain and AddressSanitizer runs check the tool's memory."""
+    return "TSAN_OPTIONS" not in os.environ
+
+
 def peak_memory_kib(process):
     """The peak resident memory of the running PROCESS since it started the tool. The rusage of
     a child would also count the memory of this Python process that it was forked from."""
@@ -230,11 +237,12 @@ class LongLineTest(RobustnessTest):
             stderr, b"".join(progress(n) for n in range(10, records + 1, 10)) + totals(records, 0)
         )
         self.assertEqual(len(peaks), 2)
-        self.assertLess(
-            peaks[1] - peaks[0],
-            4 * 1024,
-            "peak memory %d KiB after 20 MB, %d KiB after 199 MB" % tuple(peaks),
-        )
+        if memory_is_the_tools():
+            self.assertLess(
+                peaks[1] - peaks[0],
+                4 * 1024,
+                "peak memory %d KiB after 20 MB, %d KiB after 199 MB" % tuple(peaks),
+            )
 
 
 class RandomBytesTest(RobustnessTest):
@@ -375,10 +383,7 @@ class DevFullTest(RobustnessTest):
                         env=measured_environment())
         samples = []
         try:
-            # The first seconds are left out: under ThreadSanitizer the sanitizer's own memory
-            # grows for about four seconds as the threads take their first turns (the tool's
-            # does not, in a plain build).
-            time.sleep(2.5)
+            time.sleep(2.5)  # samples once the read is well under way
             for _ in range(2):
                 time.sleep(1.5)
                 self.assertIsNone(process.poll(), "the tool ended on an endless input")
@@ -389,7 +394,8 @@ class DevFullTest(RobustnessTest):
         (read_first, peak_first), (read_second, peak_second) = samples
         self.assertGreater(read_first, 10 * 1000 * 1000)
         self.assertGreater(read_second, read_first + 10 * 1000 * 1000)
-        self.assertLess(peak_second - peak_first, 1024)
+        if memory_is_the_tools():
+            self.assertLess(peak_second - peak_first, 1024)
         # Stopped while it read: the header, all the output there is, goes out; no totals.
         self.assertEqual((out, err, process.returncode), (HEADER, b"", -signal.SIGTERM))
 
