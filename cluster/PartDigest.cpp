@@ -206,16 +206,11 @@ int PartJob::Place(int input, const RunPlan& plan, const PartRange& part) {
         return Fail("the part has no place in the output: its size pass is missing");
     }
     std::string partial;
-    if (!ReadWholeFile(run_ + "/partial", &partial, 1 << 16)) {
+    if (!ReadRunName(run_, "partial", &partial)) {
         return Fail("cannot read the output's name in the run folder: " + ErrorText(errno));
     }
-    const int output = OpenToWrite(partial);
-    FileIdentity identity{};
-    if (output < 0 || !IdentityOf(output, &identity) || identity.inode != placement->outputInode ||
-        identity.size != placement->outputSize) {
-        if (output >= 0) {
-            CloseFile(output);
-        }
+    const int output = OpenPlacedOutput(partial, *placement);
+    if (output < 0) {
         return Fail(partial + " has changed or gone since the parts were placed in it");
     }
     const LineJobResult result = RunWatched(input, plan, part, output, place->offset);
@@ -276,7 +271,7 @@ int PartJob::Run() {
     if (part == plan->parts.end()) {
         return Fail("the plan has no such part");
     }
-    if (!ReadWholeFile(run_ + "/input", &inputName_, 1 << 16)) {
+    if (!ReadRunName(run_, "input", &inputName_)) {
         return Fail("cannot read the input's name in the run folder: " + ErrorText(errno));
     }
     const int input = OpenToRead(inputName_);

@@ -326,7 +326,7 @@ int OffsetsCommand(const std::string& run) {
         return 1;
     }
     std::string partial;
-    if (!ReadWholeFile(run + "/partial", &partial, 1 << 16)) {
+    if (!ReadRunName(run, "partial", &partial)) {
         Complain("cannot read the output's name in " + run + ": " + ErrorText(errno));
         return 1;
     }
@@ -398,8 +398,7 @@ int FinishCommand(const std::string& run) {
         Complain(why);
         return 1;
     }
-    if (!ReadWholeFile(run + "/partial", &partial, 1 << 16) ||
-        !ReadWholeFile(run + "/output", &output, 1 << 16)) {
+    if (!ReadRunName(run, "partial", &partial) || !ReadRunName(run, "output", &output)) {
         Complain("cannot read the output's name in " + run + ": " + ErrorText(errno));
         return 1;
     }
@@ -416,13 +415,8 @@ int FinishCommand(const std::string& run) {
         records += placed->records;
         empty += placed->emptyLines;
     }
-    const int fd = OpenToWrite(partial);
-    FileIdentity identity{};
-    if (fd < 0 || !IdentityOf(fd, &identity) || identity.inode != placement->outputInode ||
-        identity.size != placement->outputSize) {
-        if (fd >= 0) {
-            CloseFile(fd);
-        }
+    const int fd = OpenPlacedOutput(partial, *placement);
+    if (fd < 0) {
         Complain(partial + " has changed or gone while the parts were placed in it");
         return 1;
     }

@@ -9,6 +9,20 @@ namespace {
 
 constexpr std::size_t LargestPlan = std::size_t{1} << 28; // room for millions of parts
 constexpr std::size_t LargestMark = 4096;
+constexpr std::size_t LargestName = std::size_t{1} << 16;
+
+// Each work's name on the command line and the suffix of its mark, in PartWork's order.
+struct WorkText {
+    PartWork work;
+    std::string_view name;
+    std::string_view suffix;
+};
+constexpr WorkText WorkTable[] = {
+    {PartWork::Digest, "digest", ".done"},
+    {PartWork::Size, "size", ".size"},
+    {PartWork::Place, "place", ".placed"},
+};
+static_assert(WorkTable[static_cast<std::size_t>(PartWork::Place)].work == PartWork::Place);
 
 } // namespace
 
@@ -35,36 +49,37 @@ std::optional<RunPlan> ReadPlanOrComplain(const std::string& run) {
 }
 
 std::string_view MarkSuffix(PartWork work) {
-    switch (work) {
-    case PartWork::Size:
-        return ".size";
-    case PartWork::Place:
-        return ".placed";
-    case PartWork::Digest:
-        break;
-    }
-    return ".done";
+    return WorkTable[static_cast<std::size_t>(work)].suffix;
 }
 
 std::string_view WorkName(PartWork work) {
-    switch (work) {
-    case PartWork::Size:
-        return "size";
-    case PartWork::Place:
-        return "place";
-    case PartWork::Digest:
-        break;
-    }
-    return "digest";
+    return WorkTable[static_cast<std::size_t>(work)].name;
 }
 
 std::optional<PartWork> WorkNamed(std::string_view name) {
-    for (const PartWork work : {PartWork::Digest, PartWork::Size, PartWork::Place}) {
-        if (name == WorkName(work)) {
-            return work;
+    for (const WorkText& text : WorkTable) {
+        if (name == text.name) {
+            return text.work;
         }
     }
     return std::nullopt;
+}
+
+bool ReadRunName(const std::string& run, std::string_view which, std::string* name) {
+    return ReadWholeFile(run + "/" + std::string(which), name, LargestName);
+}
+
+int OpenPlacedOutput(const std::string& partial, const Placement& placement) {
+    const int fd = OpenToWrite(partial);
+    FileIdentity identity{};
+    if (fd >= 0 && IdentityOf(fd, &identity) && identity.inode == placement.outputInode &&
+        identity.size == placement.outputSize) {
+        return fd;
+    }
+    if (fd >= 0) {
+        CloseFile(fd);
+    }
+    return -1;
 }
 
 std::optional<PartDone> ReadMarkFile(const std::string& path, const RunPlan& plan) {

@@ -31,6 +31,14 @@ std::optional<PartDone> ReadMarkFile(const std::string& path, const RunPlan& pla
 std::optional<PartDone> ReadPartMark(const std::string& run, const RunPlan& plan,
                                      std::uint32_t index, PartWork work);
 
+// Reads the name the run folder keeps in its file `which` ("input", "output", "partial"): a
+// path's bytes as they are; false with errno set when it cannot.
+bool ReadRunName(const std::string& run, std::string_view which, std::string* name);
+
+// Opens the output file `partial` for writing when it is still the file the placement was made
+// for (its inode and size); -1 otherwise.
+int OpenPlacedOutput(const std::string& partial, const Placement& placement);
+
 // The places of the parts' records in the run's output, when they are planned for this plan;
 // nothing, with *why saying so, otherwise.
 std::optional<Placement> ReadPlacement(const std::string& run, const RunPlan& plan,
