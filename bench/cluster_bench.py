@@ -357,7 +357,8 @@ def main():
             print()
             for label, (counting, placing, whole) in phases.items():
                 if counting is None:
-                    print(f"size pass, {label}: the driver's standard error holds no \"Parts counted\" line")
+                    print(f"size pass, {label}, 8 parts: none (the one host's job places its parts one "
+                          f"after another, each where the one before ended) in {whole:.2f} s")
                     continue
                 print(f"size pass, {label}, 8 parts (the runs above): {counting:.1f} s of {whole:.2f} s "
                       f"({100 * counting / whole:.0f} %); place pass "

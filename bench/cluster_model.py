@@ -32,10 +32,12 @@ The three ways (T in seconds, N nodes):
              ones, so the copy overlaps the compute; the storage carries the input, the part
              files and the copy's reads of them:
                  T = max(R / (N r), (I + 2 R) / B, R / min(s, B))
-  placed     --output: a size pass over the input, then the place pass writes each record at its
-             offset in OUT; nothing is copied. The offsets step between them is a barrier, so
-             each pass is bound on its own:
-                 T = max(I / (N c), I / B) + max(R / (N r), (I + R) / B)
+  placed     --output: one job per node, each on its share of the parts in order. Every job
+             but the last counts its share (the size pass), for the jobs after it; each job then
+             waits for the counts of the parts before its own and writes each record at its
+             offset in OUT; nothing is copied. The wait is a barrier, so each pass is bound on
+             its own; a single node counts nothing (each part goes where the one before ended):
+                 T = max(I / (N c), I / B) [N > 1 only] + max(R / (N r), (I + R) / B)
              (at most as fast as max((I / c + R / r) / N, (2 I + R) / B), reached at both ends)
 
 Assumptions, all of them flattering the cluster alike:
@@ -77,7 +79,7 @@ def curves(input_bytes, records, rate, count_rate, bandwidth, stream):
                       (input_bytes + records) / bandwidth + copy),
         "streaming": (lambda n: max(compute / n, (input_bytes + 2 * records) / bandwidth, copy),
                       max((input_bytes + 2 * records) / bandwidth, copy)),
-        "placed": (lambda n: max(count / n, input_bytes / bandwidth)
+        "placed": (lambda n: (max(count / n, input_bytes / bandwidth) if n > 1 else 0)
                    + max(compute / n, (input_bytes + records) / bandwidth),
                    (2 * input_bytes + records) / bandwidth),
     }

@@ -1,5 +1,5 @@
 // The commands of quorbel-part, the program that quorbel-cluster runs on this machine (plan,
-// missing, progress, offsets, finish, merge) and on the nodes (digest, size, place). Each returns
+// missing, progress, finish, merge) and on the nodes (digest, size, place). Each returns
 // the process's exit status and reports on standard error; none reads a file name from anything
 // but its own arguments and the run folder.
 #pragma once
@@ -8,13 +8,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Prints the plan of `parts` parts of `input`, its identity and a fresh token, on standard output.
 int PlanCommand(const std::string& input, std::uint64_t parts);
 
-// Does the work on part `index` of the run in folder `run` and leaves the part's mark for it
-// (part-NNNNNN.done with part-NNNNNN.csv, .size or .placed), or part-NNNNNN.error when it fails.
-int PartCommand(const std::string& run, std::uint32_t index, PartWork work);
+// Does the work on the parts `indices` (ascending) of the run in folder `run` that do not have its
+// mark yet, in order, and leaves each part's mark (part-NNNNNN.done with part-NNNNNN.csv, .size
+// or .placed), or part-NNNNNN.error for the first that fails. To place, each part goes where the
+// one before it ends: the job counts its parts first when later parts are placed by other jobs,
+// then waits until the parts before its first are counted (by other jobs, while the driver holds
+// the run's lock).
+int PartCommand(const std::string& run, const std::vector<std::uint32_t>& indices, PartWork work);
 
 // Counts the records of bytes [start, start + length) of `input`, or, with `output`, places them
 // at `outputStart` in that existing file; prints "RECORDS EMPTY_LINES RECORD_BYTES CTRL_Z".
@@ -31,14 +36,9 @@ int MissingCommand(const std::string& run, PartWork work);
 // have come, and the input bytes of all the parts the work is for.
 int ProgressCommand(const std::string& run, PartWork work);
 
-// From the parts' counts, gives each part up to the first that holds a Ctrl-Z its place in the
-// run's output file (named in the run folder's file "partial"), which gets the header and its
-// whole size, and writes the places to the run folder's "offsets". Places already made for that
-// very file stand.
-int OffsetsCommand(const std::string& run);
-
-// Once every part is placed: makes the output durable, gives it its final name (the run folder's
-// "output") and writes the totals line of one quorbel run on standard error.
+// Once every part is placed: writes the header, checks that the records fill the output file
+// exactly, gives it its final name (the run folder's "output") and writes the totals line of one
+// quorbel run on standard error.
 int FinishCommand(const std::string& run);
 
 // Writes the header and the records of every part, up to the one that holds the input's first

@@ -1,8 +1,8 @@
-// The node's side of a cluster run: one part of the input, read at its offsets by this process's
-// own line pipeline on the processors the node gives it. A part is counted (its records, their
-// bytes and a Ctrl-Z, without digesting), placed (its records written at their offset in the
-// run's output) or digested into a records file of its own in the run folder; then the part's
-// mark says so, or its error file says why not.
+// The node's side of a cluster run: a job's parts of the input, one after another, each read at
+// its offsets by this process's own line pipeline on the processors the node gives it. A part is
+// counted (its records, their bytes and a Ctrl-Z, without digesting), placed (its records written
+// at their offset in the run's output) or digested into a records file of its own in the run
+// folder; then the part's mark says so, or its error file says why not.
 #include "cluster/PartCommands.h"
 #include "cluster/RunFolder.h"
 
@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,35 +82,50 @@ bool SameCounts(const PartDone& a, const PartDone& b) {
            a.recordBytes == b.recordBytes && a.ctrlZ == b.ctrlZ;
 }
 
+// The input and the plan a job works from, read and opened once for all its parts.
+struct JobInput {
+    std::string run;
+    RunPlan plan;
+    std::string name; // the input's path
+    int fd = -1;
+    std::string node; // this host's name, in the marks and messages
+};
+
+bool InputUnchanged(const JobInput& input) {
+    FileIdentity identity{};
+    return IdentityOf(input.fd, &identity) && identity.size == input.plan.inputSize &&
+           identity.inode == input.plan.inputInode &&
+           identity.modifiedNs == input.plan.inputModifiedNs;
+}
+
 // One part's work: its files, and every way out, which leaves no file of its own half written.
 class PartJob {
 public:
-    PartJob(const std::string& run, std::uint32_t index, PartWork work)
-        : run_(run), index_(index), work_(work), base_(PartPath(run, index)), node_(HostName()),
-          suffix_(".partial-" + node_ + "-" + std::to_string(ProcessId())) {}
+    PartJob(const JobInput& input, const PartRange& part, PartWork work)
+        : input_(input), part_(part), work_(work), base_(PartPath(input.run, part.index)),
+          suffix_(".partial-" + input.node + "-" + std::to_string(ProcessId())) {}
 
-    int Run();
+    // Counts or digests the part; places it at `outputStart` (where the parts before it end).
+    int Run(std::uint64_t outputStart = 0);
+    // Leaves the reason in the part's error file and on standard error; returns 1.
+    int Fail(const std::string& reason);
 
 private:
-    int Fail(const std::string& reason);
     [[noreturn]] void Stop(int signal);
     // Runs the range as RunOverRange does, while a thread of its own writes the part's progress
     // file now and then; the file is gone when it returns.
-    LineJobResult RunWatched(int input, const RunPlan& plan, const PartRange& part, int output,
-                             std::uint64_t outputStart);
-    int Count(int input, const RunPlan& plan, const PartRange& part);
-    int Place(int input, const RunPlan& plan, const PartRange& part);
-    int Digest(int input, const RunPlan& plan, const PartRange& part);
+    LineJobResult RunWatched(int output, std::uint64_t outputStart);
+    int Count();
+    int Place(std::uint64_t outputStart);
+    int Digest();
     // Leaves the part's mark and removes an error file of an earlier try.
     int Done(const PartDone& done);
 
-    std::string run_;
-    std::uint32_t index_;
+    const JobInput& input_;
+    const PartRange& part_;
     PartWork work_;
     std::string base_;
-    std::string node_;
     std::string suffix_;
-    std::string inputName_;
     std::string ownRecords_; // a records file this job made and has not yet renamed
 };
 
@@ -118,8 +134,8 @@ int PartJob::Fail(const std::string& reason) {
         RemoveFile(ownRecords_);
     }
     char name[32];
-    std::snprintf(name, sizeof name, "part-%06u", index_);
-    const std::string message = std::string(name) + " on " + node_ + ": " + reason;
+    std::snprintf(name, sizeof name, "part-%06u", part_.index);
+    const std::string message = std::string(name) + " on " + input_.node + ": " + reason;
     // The driver names the part's failure from this file; the engine's log gets it too.
     ReplaceFileWith(base_ + ".error", message + "\n");
     Complain(message);
@@ -134,12 +150,17 @@ void PartJob::Stop(int signal) {
 }
 
 int PartJob::Done(const PartDone& done) {
+    // A change while the part was read may have mixed old bytes and new.
+    if (!InputUnchanged(input_)) {
+        return Fail(input_.name + " changed while the part was read");
+    }
     if (!ReplaceFileWith(base_ + std::string(MarkSuffix(work_)), PartDoneText(done))) {
         return Fail("cannot write the part's mark into the run folder: " + ErrorText(errno));
     }
     RemoveFile(base_ + ".error");
-    std::printf("part-%06u %s on %s: %llu records\n", index_, std::string(WorkName(work_)).c_str(),
-                node_.c_str(), static_cast<unsigned long long>(done.records));
+    std::printf("part-%06u %s on %s: %llu records\n", part_.index,
+                std::string(WorkName(work_)).c_str(), input_.node.c_str(),
+                static_cast<unsigned long long>(done.records));
     return 0;
 }
 
@@ -152,26 +173,26 @@ PartDone DoneOf(const RunPlan& plan, const LineJobResult& result, const std::str
                     node};
 }
 
-LineJobResult PartJob::RunWatched(int input, const RunPlan& plan, const PartRange& part, int output,
-                                  std::uint64_t outputStart) {
+LineJobResult PartJob::RunWatched(int output, std::uint64_t outputStart) {
     LineProgress progress;
     std::mutex lock;
     std::condition_variable wake;
     bool over = false;
     const std::string path = base_ + ".progress";
+    const std::string& token = input_.plan.token;
     // Stop signals stay with this thread, which runs the pipeline.
     BlockStopSignals();
     std::thread watcher([&] {
         std::unique_lock held(lock);
         while (!wake.wait_for(held, ProgressInterval, [&] { return over; })) {
             ReplaceFileWith(path, PartProgressText(PartProgress{
-                                      plan.token, progress.records.load(std::memory_order_relaxed),
+                                      token, progress.records.load(std::memory_order_relaxed),
                                       progress.inputBytes.load(std::memory_order_relaxed)}));
         }
     });
     UnblockStopSignals();
     const LineJobResult result =
-        RunOverRange(input, part.start, part.length, output, outputStart, &progress);
+        RunOverRange(input_.fd, part_.start, part_.length, output, outputStart, &progress);
     {
         std::lock_guard held(lock);
         over = true;
@@ -182,38 +203,28 @@ LineJobResult PartJob::RunWatched(int input, const RunPlan& plan, const PartRang
     return result;
 }
 
-int PartJob::Count(int input, const RunPlan& plan, const PartRange& part) {
-    const LineJobResult result = RunWatched(input, plan, part, -1, 0);
+int PartJob::Count() {
+    const LineJobResult result = RunWatched(-1, 0);
     if (const int signal = StopSignalCaught()) {
         Stop(signal);
     }
     if (const std::optional<std::string> why = RunFailure(result, "")) {
         return Fail(*why);
     }
-    return Done(DoneOf(plan, result, node_));
+    return Done(DoneOf(input_.plan, result, input_.node));
 }
 
-int PartJob::Place(int input, const RunPlan& plan, const PartRange& part) {
-    std::string why;
-    const std::optional<Placement> placement = ReadPlacement(run_, plan, &why);
-    if (!placement) {
-        return Fail(why);
-    }
-    const auto place = std::find_if(placement->parts.begin(), placement->parts.end(),
-                                    [&](const PartOffset& p) { return p.index == index_; });
-    const std::optional<PartDone> counted = ReadPartMark(run_, plan, index_, PartWork::Size);
-    if (place == placement->parts.end() || !counted) {
-        return Fail("the part has no place in the output: its size pass is missing");
-    }
+int PartJob::Place(std::uint64_t outputStart) {
     std::string partial;
-    if (!ReadRunName(run_, "partial", &partial)) {
-        return Fail("cannot read the output's name in the run folder: " + ErrorText(errno));
-    }
-    const int output = OpenPlacedOutput(partial, *placement);
+    const int output = OpenPlacedOutput(input_.run, &partial);
     if (output < 0) {
-        return Fail(partial + " has changed or gone since the parts were placed in it");
+        return Fail((partial.empty() ? std::string("the run's output file") : partial) +
+                    " has changed or gone since the run made it");
     }
-    const LineJobResult result = RunWatched(input, plan, part, output, place->offset);
+    const LineJobResult result = RunWatched(output, outputStart);
+    // Records written into a file that has since lost its name would be marked placed in the
+    // one that took it.
+    const bool named = StillNamed(output, partial);
     const bool closed = CloseFile(output);
     const int closeError = errno;
     if (const int signal = StopSignalCaught()) {
@@ -225,14 +236,19 @@ int PartJob::Place(int input, const RunPlan& plan, const PartRange& part) {
     if (!closed) {
         return Fail("writing " + partial + " failed: " + ErrorText(closeError));
     }
-    const PartDone placed = DoneOf(plan, result, node_);
-    if (!SameCounts(placed, *counted) || placed.recordBytes != place->recordBytes) {
+    if (!named) {
+        return Fail(partial + " has been removed or replaced while the part was placed in it");
+    }
+    const PartDone placed = DoneOf(input_.plan, result, input_.node);
+    const std::optional<PartDone> counted =
+        ReadMarkFile(base_ + std::string(MarkSuffix(PartWork::Size)), input_.plan);
+    if (counted && !SameCounts(placed, *counted)) {
         return Fail("the part's records differ from what its size pass counted");
     }
     return Done(placed);
 }
 
-int PartJob::Digest(int input, const RunPlan& plan, const PartRange& part) {
+int PartJob::Digest() {
     ownRecords_ = base_ + ".csv" + suffix_;
     const int output = CreateNewFile(ownRecords_);
     if (output < 0) {
@@ -240,7 +256,7 @@ int PartJob::Digest(int input, const RunPlan& plan, const PartRange& part) {
         ownRecords_.clear();
         return Fail("cannot create the part's records in the run folder: " + ErrorText(error));
     }
-    const LineJobResult result = RunWatched(input, plan, part, output, 0);
+    const LineJobResult result = RunWatched(output, 0);
     const bool closed = CloseFile(output);
     const int closeError = errno;
     if (const int signal = StopSignalCaught()) {
@@ -257,67 +273,147 @@ int PartJob::Digest(int input, const RunPlan& plan, const PartRange& part) {
         return Fail("cannot write the part into the run folder: " + ErrorText(errno));
     }
     ownRecords_.clear();
-    return Done(DoneOf(plan, result, node_));
+    return Done(DoneOf(input_.plan, result, input_.node));
 }
 
-int PartJob::Run() {
-    std::string why;
-    const std::optional<RunPlan> plan = ReadPlan(run_, &why);
-    if (!plan) {
-        return Fail(why);
-    }
-    const auto part = std::find_if(plan->parts.begin(), plan->parts.end(),
-                                   [&](const PartRange& p) { return p.index == index_; });
-    if (part == plan->parts.end()) {
-        return Fail("the plan has no such part");
-    }
-    if (!ReadRunName(run_, "input", &inputName_)) {
-        return Fail("cannot read the input's name in the run folder: " + ErrorText(errno));
-    }
-    const int input = OpenToRead(inputName_);
-    if (input < 0) {
-        return Fail("cannot read " + inputName_ + ": " + ErrorText(errno));
-    }
-    const auto unchanged = [&] {
-        FileIdentity identity{};
-        return IdentityOf(input, &identity) && identity.size == plan->inputSize &&
-               identity.inode == plan->inputInode && identity.modifiedNs == plan->inputModifiedNs;
-    };
-    if (!unchanged()) {
-        CloseFile(input);
-        return Fail(inputName_ + " has changed since the run was planned");
-    }
-    int status = 0;
+int PartJob::Run(std::uint64_t outputStart) {
     switch (work_) {
     case PartWork::Size:
-        status = Count(input, *plan, *part);
-        break;
+        return Count();
     case PartWork::Place:
-        status = Place(input, *plan, *part);
-        break;
+        return Place(outputStart);
     case PartWork::Digest:
-        status = Digest(input, *plan, *part);
         break;
     }
-    // A change while the part was read may have mixed old bytes and new: its mark is void.
-    if (status == 0 && !unchanged()) {
-        RemoveFile(base_ + std::string(MarkSuffix(work_)));
-        status = Fail(inputName_ + " changed while the part was read");
+    return Digest();
+}
+
+// How long a job that waits for the counts of the parts before its own sleeps between looks.
+constexpr auto FirstWait = std::chrono::milliseconds(2);
+constexpr auto LongestWait = std::chrono::milliseconds(100);
+
+// Places the job's parts, one after another, where the parts before them end. Counts them first
+// when parts after them are placed by other jobs, which need those counts; then waits for the
+// counts of the parts before them, which other jobs make, while the driver still holds the run.
+int PlaceParts(const JobInput& input, const std::vector<std::size_t>& positions) {
+    const std::vector<PartRange>& parts = input.plan.parts;
+    if (positions.back() + 1 < parts.size()) {
+        for (const std::size_t position : positions) {
+            const PartRange& part = parts[position];
+            if (ReadPartMark(input.run, input.plan, part.index, PartWork::Size)) {
+                continue;
+            }
+            if (const int status = PartJob(input, part, PartWork::Size).Run(); status != 0) {
+                return status;
+            }
+            const std::optional<PartDone> counted =
+                ReadPartMark(input.run, input.plan, part.index, PartWork::Size);
+            if (counted && counted->ctrlZ) {
+                break; // the input ends in it: no part after it has a place
+            }
+        }
     }
-    CloseFile(input);
-    return status;
+    std::vector<std::optional<PartDone>> known;
+    std::optional<PartStart> start;
+    auto wait = FirstWait;
+    auto lastLook = std::chrono::steady_clock::now();
+    while (!(start = StartOfPart(input.run, input.plan, positions.front(), &known))) {
+        if (const int signal = StopSignalCaught()) {
+            EndByStopSignal(signal);
+        }
+        // The driver holds its run folder's lock while the run lasts: without it, the parts
+        // before this job's may never be counted.
+        if (std::chrono::steady_clock::now() - lastLook > std::chrono::seconds(1)) {
+            lastLook = std::chrono::steady_clock::now();
+            if (!LockedByAnother(input.run + "/lock")) {
+                Complain("the parts before part " + std::to_string(parts[positions.front()].index) +
+                         " are not counted and no quorbel-cluster run waits for them");
+                return 1;
+            }
+        }
+        std::this_thread::sleep_for(wait);
+        wait = std::min(wait * 2, LongestWait);
+    }
+    std::uint64_t offset = start->offset;
+    for (const std::size_t position : positions) {
+        if (start->afterEnd) {
+            break; // the input ends in a part before: nothing of this job's goes out
+        }
+        const PartRange& part = parts[position];
+        std::optional<PartDone> placed =
+            ReadPartMark(input.run, input.plan, part.index, PartWork::Place);
+        if (!placed) {
+            if (const int status = PartJob(input, part, PartWork::Place).Run(offset); status != 0) {
+                return status;
+            }
+            placed = ReadPartMark(input.run, input.plan, part.index, PartWork::Place);
+            if (!placed) {
+                return PartJob(input, part, PartWork::Place)
+                    .Fail("the part's mark cannot be read back from the run folder");
+            }
+        }
+        offset += placed->recordBytes;
+        start->afterEnd = placed->ctrlZ;
+    }
+    return 0;
 }
 
 } // namespace
 
-int PartCommand(const std::string& run, std::uint32_t index, PartWork work) {
+int PartCommand(const std::string& run, const std::vector<std::uint32_t>& indices, PartWork work) {
     IgnoreBrokenPipes();
     // A full output file is a write error, reported, not a signal that kills the job.
     std::signal(SIGXFSZ, SIG_IGN);
     CatchStopSignals();
     ChooseSimdLevel();
-    PartJob job(run, index, work);
-    return job.Run();
+    JobInput input;
+    input.run = run;
+    input.node = HostName();
+    std::string why;
+    std::optional<RunPlan> plan = ReadPlan(run, &why);
+    if (!plan) {
+        Complain("on " + input.node + ": " + why);
+        return 1;
+    }
+    input.plan = std::move(*plan);
+    // The job's parts by their place in the plan; indices the plan does not have are skipped.
+    std::vector<std::size_t> positions;
+    for (std::size_t position = 0; position < input.plan.parts.size(); ++position) {
+        if (std::binary_search(indices.begin(), indices.end(), input.plan.parts[position].index)) {
+            positions.push_back(position);
+        }
+    }
+    if (positions.empty()) {
+        return 0;
+    }
+    // What keeps the job from every part is told as the first part's failure.
+    PartJob first(input, input.plan.parts[positions.front()], work);
+    if (!ReadRunName(run, "input", &input.name)) {
+        return first.Fail("cannot read the input's name in the run folder: " + ErrorText(errno));
+    }
+    input.fd = OpenToRead(input.name);
+    if (input.fd < 0) {
+        return first.Fail("cannot read " + input.name + ": " + ErrorText(errno));
+    }
+    int status = 0;
+    if (!InputUnchanged(input)) {
+        status = first.Fail(input.name + " has changed since the run was planned");
+    } else if (work == PartWork::Place) {
+        status = PlaceParts(input, positions);
+    } else {
+        for (const std::size_t position : positions) {
+            const PartRange& part = input.plan.parts[position];
+            if (ReadPartMark(run, input.plan, part.index, work)) {
+                continue; // done by an earlier try
+            }
+            status = PartJob(input, part, work).Run();
+            if (status != 0) {
+                break;
+            }
+        }
+    }
+    CloseFile(input.fd);
+    return status;
 }
 
 int RangeCommand(const std::string& input, std::uint64_t start, std::uint64_t length,

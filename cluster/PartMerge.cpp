@@ -97,26 +97,24 @@ int PlanCommand(const std::string& input, std::uint64_t parts) {
 
 namespace {
 
-// The parts the work is for: every part of the plan, or, to place, the parts that have a place in
-// the output (up to the first that holds a Ctrl-Z). Nothing, said on standard error, when the
-// plan or the places cannot be read.
-std::optional<std::vector<std::uint32_t>> PartsOfWork(const std::string& run, const RunPlan& plan,
-                                                      PartWork work) {
+// The parts the work is for: to digest, every part of the plan; to count, every part but the
+// last (what follows a part is placed after it: the last part's count is needed by none); to
+// place, every part up to the first known to hold a Ctrl-Z, where the input ends. Counting, too,
+// stops at such a part.
+std::vector<std::uint32_t> PartsOfWork(const std::string& run, const RunPlan& plan, PartWork work) {
     std::vector<std::uint32_t> indices;
-    if (work == PartWork::Place) {
-        std::string why;
-        const std::optional<Placement> placement = ReadPlacement(run, plan, &why);
-        if (!placement) {
-            Complain(why);
-            return std::nullopt;
+    for (std::size_t position = 0; position < plan.parts.size(); ++position) {
+        const std::uint32_t index = plan.parts[position].index;
+        if (work == PartWork::Size && position + 1 == plan.parts.size()) {
+            break;
         }
-        for (const PartOffset& part : placement->parts) {
-            indices.push_back(part.index);
+        indices.push_back(index);
+        if (work != PartWork::Digest) {
+            const std::optional<PartDone> counted = ReadPartMark(run, plan, index, PartWork::Size);
+            if (counted && counted->ctrlZ) {
+                break;
+            }
         }
-        return indices;
-    }
-    for (const PartRange& part : plan.parts) {
-        indices.push_back(part.index);
     }
     return indices;
 }
@@ -133,11 +131,8 @@ std::optional<WorkParts> ReadWorkParts(const std::string& run, PartWork work) {
     if (!plan) {
         return std::nullopt;
     }
-    std::optional<std::vector<std::uint32_t>> indices = PartsOfWork(run, *plan, work);
-    if (!indices) {
-        return std::nullopt;
-    }
-    return WorkParts{std::move(*plan), std::move(*indices)};
+    std::vector<std::uint32_t> indices = PartsOfWork(run, *plan, work);
+    return WorkParts{std::move(*plan), std::move(indices)};
 }
 
 } // namespace
@@ -320,114 +315,56 @@ int TotalsCommand(const std::string& run, PartWork work) {
     return std::fflush(stderr) == 0 ? 0 : 1;
 }
 
-int OffsetsCommand(const std::string& run) {
-    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
-    if (!plan) {
-        return 1;
-    }
-    std::string partial;
-    if (!ReadRunName(run, "partial", &partial)) {
-        Complain("cannot read the output's name in " + run + ": " + ErrorText(errno));
-        return 1;
-    }
-    const int output = OpenToWrite(partial);
-    FileIdentity identity{};
-    if (output < 0 || !IdentityOf(output, &identity) || !identity.regular) {
-        Complain("cannot write " + partial + ": " + ErrorText(errno));
-        if (output >= 0) {
-            CloseFile(output);
-        }
-        return 1;
-    }
-    // Places made for this very file stand: their parts may be placed already.
-    std::string why;
-    if (const std::optional<Placement> before = ReadPlacement(run, *plan, &why);
-        before && before->outputInode == identity.inode && before->outputSize == identity.size) {
-        CloseFile(output);
-        return 0;
-    }
-    // The header, then every part's records, up to the first part that holds a Ctrl-Z.
-    const std::string header = HeaderBytes();
-    Placement placement{plan->token, identity.inode, 0, {}};
-    std::uint64_t end = header.size();
-    for (const PartRange& part : plan->parts) {
-        const std::optional<PartDone> counted =
-            ReadPartMark(run, *plan, part.index, PartWork::Size);
-        if (!counted) {
-            CloseFile(output);
-            Complain("part " + std::to_string(part.index) + " of " +
-                     std::to_string(plan->partCount) + " has not been counted");
-            return 1;
-        }
-        placement.parts.push_back({part.index, end, counted->recordBytes});
-        end += counted->recordBytes;
-        if (counted->ctrlZ) {
-            break;
-        }
-    }
-    placement.outputSize = end;
-    // Marks of parts placed in another file mean nothing for this one.
-    for (const PartRange& part : plan->parts) {
-        RemoveFile(PartPath(run, part.index) + std::string(MarkSuffix(PartWork::Place)));
-    }
-    // The file takes its whole size at once: every node writes inside it, and a file that a
-    // node finds with another size is not the one planned.
-    if (!CutFileTo(output, 0) || !CutFileTo(output, end) ||
-        WriteAllAt(output, header.data(), header.size(), 0) != header.size()) {
-        Complain("cannot write " + partial + ": " + ErrorText(errno));
-        CloseFile(output);
-        return 1;
-    }
-    if (!CloseFile(output) || !ReplaceFileWith(run + "/offsets", PlacementText(placement))) {
-        Complain("cannot write the output's offsets in " + run + ": " + ErrorText(errno));
-        return 1;
-    }
-    return 0;
-}
-
 int FinishCommand(const std::string& run) {
-    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
-    if (!plan) {
+    const std::optional<WorkParts> parts = ReadWorkParts(run, PartWork::Place);
+    if (!parts) {
         return 1;
     }
-    std::string why;
-    const std::optional<Placement> placement = ReadPlacement(run, *plan, &why);
-    std::string partial;
     std::string output;
-    if (!placement) {
-        Complain(why);
-        return 1;
-    }
-    if (!ReadRunName(run, "partial", &partial) || !ReadRunName(run, "output", &output)) {
+    if (!ReadRunName(run, "output", &output)) {
         Complain("cannot read the output's name in " + run + ": " + ErrorText(errno));
         return 1;
     }
+    // Every part up to the input's end placed, each right after the one before.
+    const std::string header = HeaderBytes();
     std::uint64_t records = 0;
     std::uint64_t empty = 0;
-    for (const PartOffset& part : placement->parts) {
+    std::uint64_t end = header.size();
+    for (const std::uint32_t index : parts->indices) {
         const std::optional<PartDone> placed =
-            ReadPartMark(run, *plan, part.index, PartWork::Place);
-        if (!placed || placed->recordBytes != part.recordBytes) {
-            Complain("part " + std::to_string(part.index) + " of " +
-                     std::to_string(plan->partCount) + " has not been placed");
+            ReadPartMark(run, parts->plan, index, PartWork::Place);
+        if (!placed) {
+            Complain("part " + std::to_string(index) + " of " +
+                     std::to_string(parts->plan.partCount) + " has not been placed");
             return 1;
         }
         records += placed->records;
         empty += placed->emptyLines;
+        end += placed->recordBytes;
     }
-    const int fd = OpenPlacedOutput(partial, *placement);
-    if (fd < 0) {
+    std::string partial;
+    const int fd = OpenPlacedOutput(run, &partial);
+    FileIdentity identity{};
+    const bool written = fd >= 0 &&
+                         WriteAllAt(fd, header.data(), header.size(), 0) == header.size() &&
+                         IdentityOf(fd, &identity);
+    const int writeError = errno;
+    // The parts' records end where the last one ends: a file of another size was cut or written
+    // by someone else while the parts were placed.
+    const bool whole = written && identity.size == end;
+    if (fd >= 0) {
+        CloseFile(fd);
+    }
+    if (fd < 0 || (written && !whole)) {
         Complain(partial + " has changed or gone while the parts were placed in it");
         return 1;
     }
-    // On disk before it takes the output's name: a crash never leaves a name on a torn file.
-    const bool synced = SyncFile(fd);
-    const int syncError = errno;
-    CloseFile(fd);
-    if (!synced) {
-        Complain("cannot write " + partial + ": " + ErrorText(syncError));
+    if (!written) {
+        Complain("cannot write " + partial + ": " + ErrorText(writeError));
         return 1;
     }
+    // Like one quorbel run's output, the file is left to the kernel to write back: the name
+    // comes when every record is in it, not when the disk has them (sync OUT for that).
     if (!RenameFile(partial, output)) {
         Complain("cannot rename " + partial + " to " + output + ": " + ErrorText(errno));
         return 1;

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view PlanHeading = "quorbel-cluster plan 1";
 constexpr std::string_view DoneHeading = "quorbel-cluster part 2";
-constexpr std::string_view OffsetsHeading = "quorbel-cluster offsets 1";
 constexpr std::string_view ProgressHeading = "quorbel-cluster progress 1";
 
 // The first line start at or after `offset`: 0, the byte after the first LF at or after
@@ -210,56 +209,6 @@ std::optional<PartProgress> ParsePartProgress(std::string_view text) {
     }
     progress.token = lines[1][0];
     return progress;
-}
-
-std::string PlacementText(const Placement& placement) {
-    std::ostringstream text;
-    text << OffsetsHeading << '\n'
-         << "token " << placement.token << '\n'
-         << "output " << placement.outputInode << ' ' << placement.outputSize << '\n';
-    for (const PartOffset& part : placement.parts) {
-        text << "place " << part.index << ' ' << part.offset << ' ' << part.recordBytes << '\n';
-    }
-    return text.str();
-}
-
-std::optional<Placement> ParsePlacement(std::string_view text) {
-    std::vector<std::vector<std::string_view>> lines;
-    if (!Words(text, &lines) || lines.size() < 3) {
-        return std::nullopt;
-    }
-    const auto is = [&](std::size_t line, std::string_view key, std::size_t words) {
-        return lines[line].size() == words && lines[line][0] == key;
-    };
-    Placement placement;
-    const std::vector<std::string_view>& first = lines[0];
-    if (first.size() != 3 || first[0] != "quorbel-cluster" || first[1] != "offsets" ||
-        first[2] != "1" || !is(1, "token", 2) || !IsToken(lines[1][1]) || !is(2, "output", 3) ||
-        !ParseNumber(lines[2][1], &placement.outputInode) ||
-        !ParseNumber(lines[2][2], &placement.outputSize)) {
-        return std::nullopt;
-    }
-    placement.token = lines[1][1];
-    std::uint64_t next = 0;
-    for (std::size_t i = 3; i < lines.size(); ++i) {
-        PartOffset part{};
-        if (!is(i, "place", 4) || !ParseNumber(lines[i][1], &part.index) ||
-            !ParseNumber(lines[i][2], &part.offset) ||
-            !ParseNumber(lines[i][3], &part.recordBytes)) {
-            return std::nullopt;
-        }
-        // The parts' records follow one another in index order, inside the output.
-        const std::uint32_t previousIndex =
-            placement.parts.empty() ? 0 : placement.parts.back().index;
-        if (part.index <= previousIndex || part.offset < next ||
-            part.offset > placement.outputSize ||
-            part.recordBytes > placement.outputSize - part.offset) {
-            return std::nullopt;
-        }
-        next = part.offset + part.recordBytes;
-        placement.parts.push_back(part);
-    }
-    return placement;
 }
 
 std::string EncodeHex(std::string_view bytes) {

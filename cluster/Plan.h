@@ -51,23 +51,6 @@ struct PartProgress {
     std::uint64_t inputBytes; // of the part's input
 };
 
-// Where a part's records go in the output.
-struct PartOffset {
-    std::uint32_t index;
-    std::uint64_t offset;
-    std::uint64_t recordBytes;
-};
-
-// The places of the parts' records in the output file that receives them: every part up to the
-// first that holds a Ctrl-Z, after the header. The output is known by its inode and the size it
-// was given, which the nodes check before they write.
-struct Placement {
-    std::string token; // the plan's token
-    std::uint64_t outputInode;
-    std::uint64_t outputSize;
-    std::vector<PartOffset> parts;
-};
-
 // The parts to plan for `wanted` parts of a file of `size` bytes: at most one per
 // `minimumBytes`, at least one.
 std::uint32_t PartsToPlan(std::uint64_t size, std::uint64_t wanted,
@@ -88,10 +71,6 @@ std::optional<PartDone> ParsePartDone(std::string_view text);
 
 std::string PartProgressText(const PartProgress& progress);
 std::optional<PartProgress> ParsePartProgress(std::string_view text);
-
-std::string PlacementText(const Placement& placement);
-// Reads a placement; nothing when the text is not one, or its parts overlap or leave the output.
-std::optional<Placement> ParsePlacement(std::string_view text);
 
 // A name made printable for one argument of a shell-free command line: every byte as two
 // lowercase hexadecimal digits. DecodeHex gives nothing for text that is not such.

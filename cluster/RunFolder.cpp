@@ -1,6 +1,7 @@
 #include "cluster/RunFolder.h"
 
 #include "platform/FileRanges.h"
+#include "tool/LineTool.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -69,17 +70,57 @@ bool ReadRunName(const std::string& run, std::string_view which, std::string* na
     return ReadWholeFile(run + "/" + std::string(which), name, LargestName);
 }
 
-int OpenPlacedOutput(const std::string& partial, const Placement& placement) {
-    const int fd = OpenToWrite(partial);
+int OpenPlacedOutput(const std::string& run, std::string* partial) {
+    std::string inode;
+    if (!ReadRunName(run, "partial", partial) || !ReadRunName(run, "partial-inode", &inode)) {
+        return -1;
+    }
+    while (!inode.empty() && inode.back() == '\n') {
+        inode.pop_back();
+    }
+    const int fd = OpenToWrite(*partial);
     FileIdentity identity{};
-    if (fd >= 0 && IdentityOf(fd, &identity) && identity.inode == placement.outputInode &&
-        identity.size == placement.outputSize) {
+    if (fd >= 0 && IdentityOf(fd, &identity) && identity.regular &&
+        std::to_string(identity.inode) == inode) {
         return fd;
     }
     if (fd >= 0) {
         CloseFile(fd);
     }
     return -1;
+}
+
+bool StillNamed(int fd, const std::string& path) {
+    const int again = OpenToRead(path);
+    FileIdentity named{};
+    FileIdentity open{};
+    const bool same = again >= 0 && IdentityOf(again, &named) && IdentityOf(fd, &open) &&
+                      named.device == open.device && named.inode == open.inode;
+    if (again >= 0) {
+        CloseFile(again);
+    }
+    return same;
+}
+
+std::optional<PartStart> StartOfPart(const std::string& run, const RunPlan& plan,
+                                     std::size_t position,
+                                     std::vector<std::optional<PartDone>>* known) {
+    known->resize(plan.parts.size());
+    std::uint64_t offset = HeaderBytes().size();
+    for (std::size_t before = 0; before < position; ++before) {
+        std::optional<PartDone>& mark = (*known)[before];
+        if (!mark) {
+            mark = ReadPartMark(run, plan, plan.parts[before].index, PartWork::Size);
+            if (!mark) {
+                return std::nullopt;
+            }
+        }
+        if (mark->ctrlZ) {
+            return PartStart{offset + mark->recordBytes, true};
+        }
+        offset += mark->recordBytes;
+    }
+    return PartStart{offset, false};
 }
 
 std::optional<PartDone> ReadMarkFile(const std::string& path, const RunPlan& plan) {
@@ -101,22 +142,10 @@ std::optional<PartDone> ReadPartMark(const std::string& run, const RunPlan& plan
     if (!done && work == PartWork::Digest) {
         done = ReadMarkFile(base + ".copied", plan);
     }
+    if (!done && work == PartWork::Size) {
+        done = ReadMarkFile(base + std::string(MarkSuffix(PartWork::Place)), plan);
+    }
     return done;
-}
-
-std::optional<Placement> ReadPlacement(const std::string& run, const RunPlan& plan,
-                                       std::string* why) {
-    std::string text;
-    if (!ReadWholeFile(run + "/offsets", &text, LargestPlan)) {
-        *why = "cannot read the output's offsets in " + run + ": " + ErrorText(errno);
-        return std::nullopt;
-    }
-    std::optional<Placement> placement = ParsePlacement(text);
-    if (!placement || placement->token != plan.token) {
-        *why = "the output's offsets in " + run + " are damaged or of another plan";
-        return std::nullopt;
-    }
-    return placement;
 }
 
 void Complain(const std::string& message) {

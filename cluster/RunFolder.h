@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The plan of the run in folder `run`; nothing, with *why saying so, when it is missing or broken.
 std::optional<RunPlan> ReadPlan(const std::string& run, std::string* why);
@@ -27,7 +28,8 @@ std::optional<PartWork> WorkNamed(std::string_view name);
 std::optional<PartDone> ReadMarkFile(const std::string& path, const RunPlan& plan);
 
 // The mark of part `index` for the work when it is there and carries the plan's token. A digested
-// part whose records the merge has copied and removed (".copied") counts as done.
+// part whose records the merge has copied and removed (".copied") counts as done, and a placed
+// part as counted (its placed mark carries the same counts).
 std::optional<PartDone> ReadPartMark(const std::string& run, const RunPlan& plan,
                                      std::uint32_t index, PartWork work);
 
@@ -35,14 +37,25 @@ std::optional<PartDone> ReadPartMark(const std::string& run, const RunPlan& plan
 // path's bytes as they are; false with errno set when it cannot.
 bool ReadRunName(const std::string& run, std::string_view which, std::string* name);
 
-// Opens the output file `partial` for writing when it is still the file the placement was made
-// for (its inode and size); -1 otherwise.
-int OpenPlacedOutput(const std::string& partial, const Placement& placement);
+// Opens the run's output file (named in the run folder's "partial") for writing when it is still
+// the very file the run made: the inode in the run folder's "partial-inode". Sets *partial to its
+// name and returns the descriptor; -1 otherwise.
+int OpenPlacedOutput(const std::string& run, std::string* partial);
 
-// The places of the parts' records in the run's output, when they are planned for this plan;
-// nothing, with *why saying so, otherwise.
-std::optional<Placement> ReadPlacement(const std::string& run, const RunPlan& plan,
-                                       std::string* why);
+// True while the file open on `fd` is the one the path names (not removed or replaced since).
+bool StillNamed(int fd, const std::string& path);
+
+// Where a part's records go in the output: after the header, and after the records of every part
+// before it, as far as those parts' size or placed marks tell. The marks read are kept in `known`
+// (one slot per part of the plan, in its order), so that a caller that asks again reads only the
+// marks it did not find before.
+struct PartStart {
+    std::uint64_t offset; // where the part's records begin
+    bool afterEnd; // a part before it holds a Ctrl-Z: the input ends there, it has no records
+};
+std::optional<PartStart> StartOfPart(const std::string& run, const RunPlan& plan,
+                                     std::size_t position,
+                                     std::vector<std::optional<PartDone>>* known);
 
 // Writes "quorbel-cluster: MESSAGE" and a line end on standard error.
 void Complain(const std::string& message);

@@ -13,15 +13,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 constexpr char Usage[] =
     "Usage: quorbel-part plan FILE PARTS\n"
-    "       quorbel-part WORK (--run RUN | --run-hex HEX) (--part INDEX | --list NAME --task N)\n"
+    "       quorbel-part WORK (--run RUN | --run-hex HEX)\n"
+    "                    (--part INDEX | --parts FIRST-LAST | --list NAME --task N)\n"
     "       quorbel-part missing RUN [WORK]\n"
     "       quorbel-part progress RUN [WORK]\n"
-    "       quorbel-part offsets RUN\n"
     "       quorbel-part finish RUN\n"
     "       quorbel-part merge RUN [--remove-copied]\n"
     "       quorbel-part totals RUN [WORK]\n"
@@ -73,6 +74,7 @@ std::optional<std::uint32_t> PartOfTask(const std::string& run, const std::strin
 int Work(PartWork work, int count, char** arguments) {
     std::optional<std::string> run;
     std::optional<std::uint32_t> part;
+    std::optional<std::uint32_t> last; // of --parts FIRST-LAST
     std::optional<std::string> list;
     std::optional<std::uint64_t> task;
     for (int i = 0; i + 1 < count; i += 2) {
@@ -84,6 +86,17 @@ int Work(PartWork work, int count, char** arguments) {
             run = DecodeHex(value);
         } else if (option == "--part") {
             part = Whole<std::uint32_t>(value);
+            last = part;
+        } else if (option == "--parts") {
+            const std::string_view range = value;
+            const std::size_t dash = range.find('-');
+            if (dash != std::string_view::npos) {
+                part = Whole<std::uint32_t>(range.substr(0, dash));
+                last = Whole<std::uint32_t>(range.substr(dash + 1));
+            }
+            if (!part || !last || *last < *part) {
+                return BadUsage("--parts takes FIRST-LAST, not " + std::string(range));
+            }
         } else if (option == "--list") {
             list = value;
         } else if (option == "--task") {
@@ -102,8 +115,13 @@ int Work(PartWork work, int count, char** arguments) {
                      " of " + *run);
             return 1;
         }
+        last = part;
     }
-    return PartCommand(*run, *part, work);
+    std::vector<std::uint32_t> indices;
+    for (std::uint64_t index = *part; index <= *last; ++index) {
+        indices.push_back(static_cast<std::uint32_t>(index));
+    }
+    return PartCommand(*run, indices, work);
 }
 
 int Range(int count, char** arguments) {
@@ -161,9 +179,6 @@ int main(int argc, char** argv) {
             return BadUsage("unknown work " + std::string(argv[3]));
         }
         return TotalsCommand(argv[2], *work);
-    }
-    if (argc == 3 && command == "offsets") {
-        return OffsetsCommand(argv[2]);
     }
     if (argc == 3 && command == "finish") {
         return FinishCommand(argv[2]);

@@ -1,6 +1,7 @@
 #include "platform/FileRanges.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -229,8 +230,15 @@ bool CutFileTo(int fd, std::uint64_t size) {
     return ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
-bool SyncFile(int fd) {
-    return fsync(fd) == 0;
+bool LockedByAnother(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    // A shared lock is refused while an exclusive one is held; taken, it is let go at once.
+    const bool refused = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return refused;
 }
 
 bool ReadWholeFile(const std::string& path, std::string* text, std::size_t limit) {

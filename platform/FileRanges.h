@@ -83,8 +83,9 @@ bool WritesAppend(int fd);
 // cannot.
 bool CutFileTo(int fd, std::uint64_t size);
 
-// Makes the file's data and size durable; false with errno set when it cannot.
-bool SyncFile(int fd);
+// True when another open file description holds an exclusive flock(2) lock on the file at
+// `path` (as quorbel-cluster holds its run folder's for as long as it runs).
+bool LockedByAnother(const std::string& path);
 
 // Reads the whole file into *text, failing (errno EFBIG) when it holds more than `limit` bytes.
 bool ReadWholeFile(const std::string& path, std::string* text, std::size_t limit);

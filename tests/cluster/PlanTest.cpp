@@ -176,37 +176,6 @@ TEST(PartDoneTest, ReadsBackAndRefusesForgeries) {
     }
 }
 
-TEST(PlacementTest, ReadsBackAndRefusesOverlapsAndPlacesBeyondTheOutput) {
-    const Placement placement{Token, 4242, 1000, {{1, 19, 400}, {2, 419, 0}, {4, 419, 581}}};
-    const std::string good = PlacementText(placement);
-    const std::optional<Placement> back = ParsePlacement(good);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->token, Token);
-    EXPECT_EQ(back->outputInode, 4242u);
-    EXPECT_EQ(back->outputSize, 1000u);
-    ASSERT_EQ(back->parts.size(), 3u);
-    EXPECT_EQ(back->parts[2].index, 4u);
-    EXPECT_EQ(back->parts[2].offset, 419u);
-    EXPECT_EQ(back->parts[2].recordBytes, 581u);
-
-    const auto replaced = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        text.replace(text.find(from), from.size(), to);
-        return text;
-    };
-    const std::pair<const char*, std::string> cases[] = {
-        {"parts that overlap", replaced("place 2 419 0", "place 2 418 0")},
-        {"a part beyond the output's end", replaced("place 4 419 581", "place 4 419 582")},
-        {"an offset beyond the output's end", replaced("place 4 419 581", "place 4 1001 0")},
-        {"indices out of order", replaced("place 4", "place 2")},
-        {"no output line", replaced("output 4242 1000\n", "")},
-        {"another version", replaced("offsets 1", "offsets 2")},
-    };
-    for (const auto& [what, text] : cases) {
-        EXPECT_FALSE(ParsePlacement(text).has_value()) << what;
-    }
-}
-
 TEST(HexTest, EveryByteRoundTripsAndOnlyLowercaseDigitsDecode) {
     std::string all;
     for (int byte = 1; byte < 256; ++byte) {

@@ -118,14 +118,18 @@ def file_state(path):
         return status.st_ino, status.st_size, status.st_mtime_ns, hashlib.md5(f.read()).digest()
 
 
-# Sets WORK and INDEX from a job's arguments: WORK --part INDEX (GNU parallel), or
-# WORK --run RUN --list LIST --task N, INDEX being line N + 1 of LIST in RUN (Slurm).
-JOB_OF_ARGUMENTS = r"""WORK=$1 INDEX='' RUN='' LIST='' TASK=''
+# Runs the test's script as job() once for each part of the job, with WORK and INDEX set and the
+# job's arguments for that part alone: WORK --run-hex HEX --parts FIRST-LAST (GNU parallel, one
+# job for a host's share) becomes WORK --run-hex HEX --part INDEX for each INDEX in turn;
+# WORK --run RUN --list LIST --task N (Slurm) is part INDEX, line N + 1 of LIST in RUN.
+JOB_OF_ARGUMENTS = r"""WORK=$1 INDEX='' RUN='' LIST='' TASK='' FIRST='' LAST=''
 arguments=("${@:2}")
 for ((i = 0; i + 1 < ${#arguments[@]}; i += 2)); do
     case ${arguments[i]} in
     --part) INDEX=${arguments[i + 1]} ;;
+    --parts) FIRST=${arguments[i + 1]%-*} LAST=${arguments[i + 1]#*-} ;;
     --run) RUN=${arguments[i + 1]} ;;
+    --run-hex) RUN_HEX=${arguments[i + 1]} ;;
     --list) LIST=${arguments[i + 1]} ;;
     --task) TASK=${arguments[i + 1]} ;;
     esac
@@ -133,6 +137,16 @@ done
 [[ -n $INDEX || -z $LIST ]] || INDEX=$(sed -n "$((TASK + 1))p" "$RUN/$LIST")
 """
 
+# After the test's script (the body of job()): the job's parts, one call each.
+RUN_JOB = r"""}
+if [[ -n $FIRST ]]; then
+    for ((INDEX = FIRST; INDEX <= LAST; ++INDEX)); do
+        job "$WORK" --run-hex "$RUN_HEX" --part "$INDEX" || exit
+    done
+else
+    job "$@"
+fi
+"""
 
 class Engine:
     """The engine under test, up for the whole script; the folder of quorbel on the nodes' PATH."""
@@ -182,7 +196,8 @@ class Engine:
     @classmethod
     def install_node_part(cls, script=None):
         """The nodes' quorbel-part: the built one, or a bash SCRIPT that may run it as
-        "$REAL" "$@", and finds the job's work in $WORK and its part index in $INDEX."""
+        "$REAL" "$@", and finds the job's work in $WORK and its part index in $INDEX, run for
+        each part of a job in turn (so it must not exec)."""
         target = os.path.join(cls.node_bin, "quorbel-part")
         if os.path.lexists(target):
             os.remove(target)
@@ -190,7 +205,8 @@ class Engine:
             os.symlink(PART, target)
         elif script != "missing":
             with open(target, "w") as f:
-                f.write(f"#!/bin/bash\nREAL={PART}\nLOG={cls.folder}/node-runs.log\n{JOB_OF_ARGUMENTS}{script}")
+                f.write(f"#!/bin/bash\nREAL={PART}\nLOG={cls.folder}/node-runs.log\n{JOB_OF_ARGUMENTS}"
+                        f"job() {{\n{script}{RUN_JOB}")
             os.chmod(target, 0o755)
 
 
@@ -342,18 +358,16 @@ class PartProgramTest(ClusterTest):
                     f.write(os.fsencode(out))
                 with open(os.path.join(run, "partial"), "wb") as f:
                     f.write(os.fsencode(out + ".partial"))
-                # Something in the way of the output, which the placed records replace whole.
-                with open(out + ".partial", "wb") as f:
-                    f.write(b"x" * 100000)
                 for work in ("digest", "size"):
                     for index in indices:
                         self.part(work, "--run", run, "--part", index)
                 merge = self.part("merge", run)
                 merge_totals = self.part("totals", run).stderr
-                self.part("offsets", run)
-                # The parts up to the first Ctrl-Z, in any order: every part knows its place.
+                # The parts up to the first Ctrl-Z, in any order: every part knows its place from
+                # the counts of those before it.
                 placed = self.part("missing", run, "place").stdout.split()
                 self.assertEqual(placed, [index.encode() for index in indices[: len(placed)]])
+                self.new_partial(run, out + ".partial")
                 for index in reversed(placed):
                     self.part("place", "--run", run, "--part", index)
                 finish = self.part("finish", run)
@@ -364,8 +378,93 @@ class PartProgramTest(ClusterTest):
                     self.assertEqual(f.read(), stdout)
                 self.assertEqual(finish.stderr, totals)
                 self.assertFalse(os.path.exists(out + ".partial"))
+                # One job for every part, uncounted: each goes where the one before it ended.
+                for name in os.listdir(run):
+                    if name.endswith((".size", ".placed")):
+                        os.remove(os.path.join(run, name))
+                self.new_partial(run, out + ".partial")
+                if indices:  # an empty file has no part
+                    self.part("place", "--run", run, "--parts", f"{indices[0]}-{indices[-1]}")
+                self.assertEqual([name for name in os.listdir(run) if name.endswith(".size")], [])
+                self.assertEqual(self.part("finish", run).stderr, totals)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), stdout)
                 shutil.rmtree(run)
                 os.remove(out)
+
+    def new_partial(self, run, partial):
+        """An empty output file for the run, as the driver makes it, and its inode recorded."""
+        with open(partial, "wb"):
+            pass
+        with open(os.path.join(run, "partial-inode"), "w") as f:
+            f.write(f"{os.stat(partial).st_ino}\n")
+
+    def two_part_run(self, data):
+        """A run folder for DATA in two parts, with --output out.csv and its empty partial file:
+        the input's path, the run folder and OUT."""
+        path = self.write("input.txt", data)
+        run = os.path.join(self.work, "run")
+        os.mkdir(run, 0o700)
+        with open(os.path.join(run, "plan"), "w") as f:
+            f.write(self.plan(path, [0, data.index(b"\n", len(data) // 2) + 1]))
+        out = os.path.join(self.work, "out.csv")
+        for name, text in (("input", path), ("output", out), ("partial", out + ".partial")):
+            with open(os.path.join(run, name), "wb") as f:
+                f.write(os.fsencode(text))
+        self.new_partial(run, out + ".partial")
+        return path, run, out
+
+    def test_finish_refuses_an_output_cut_or_grown_under_the_run(self):
+        if ENGINE != "local":
+            self.skipTest("no engine needed")
+        _, run, out = self.two_part_run(generated_lines(2000, 47))
+        self.part("place", "--run", run, "--parts", "1-2")
+        with open(out + ".partial", "rb") as f:
+            placed = f.read()
+        for what, tampered in (("cut", placed[:-1]), ("grown", placed + b"x"), ("cut to nothing", b"")):
+            with self.subTest(what):
+                with open(out + ".partial", "r+b") as f:
+                    f.truncate(0)
+                    f.write(tampered)
+                finish = subprocess.run([PART, "finish", run], capture_output=True, timeout=60)
+                self.assertEqual(finish.returncode, 1)
+                self.assertIn(b"has changed or gone while the parts were placed in it", finish.stderr)
+                self.assertFalse(os.path.exists(out))
+        # Replaced by another file under the same name, the output is not the run's either.
+        with open(out + ".partial.new", "wb") as f:
+            f.write(placed)
+        os.replace(out + ".partial.new", out + ".partial")
+        finish = subprocess.run([PART, "finish", run], capture_output=True, timeout=60)
+        self.assertEqual(finish.returncode, 1)
+        self.assertFalse(os.path.exists(out))
+
+    def test_a_job_waits_for_the_counts_before_its_parts_while_a_driver_holds_the_run(self):
+        if ENGINE != "local":
+            self.skipTest("no engine needed")
+        path, run, out = self.two_part_run(generated_lines(3000, 48))
+        with open(os.path.join(run, "lock"), "w"):
+            pass
+        # No driver: part 1 is never counted, and the job says so instead of waiting for ever.
+        alone = subprocess.run([PART, "place", "--run", run, "--part", "2"], capture_output=True,
+                               timeout=60)
+        self.assertEqual(alone.returncode, 1)
+        self.assertIn(b"no quorbel-cluster run waits for them", alone.stderr)
+        # A driver holds the run: the job waits until part 1 is counted, then places part 2.
+        with open(os.path.join(run, "lock")) as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            job = subprocess.Popen([PART, "place", "--run", run, "--part", "2"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(1.5)
+            self.assertIsNone(job.poll(), "the job did not wait for part 1's count")
+            self.assertFalse(os.path.exists(os.path.join(run, "part-000002.placed")))
+            self.part("size", "--run", run, "--part", "1")
+            _, stderr = job.communicate(timeout=60)
+            self.assertEqual(job.returncode, 0, stderr)
+        self.part("place", "--run", run, "--part", "1")
+        stdout, totals = one_run(path)
+        self.assertEqual(self.part("finish", run).stderr, totals)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), stdout)
 
     def test_progress_counts_the_parts_under_way(self):
         if ENGINE != "local":
@@ -374,7 +473,8 @@ class PartProgramTest(ClusterTest):
         path = self.write("input.txt", data)
         run = os.path.join(self.work, "run")
         os.mkdir(run, 0o700)
-        cuts = [0, data.index(b"\n", len(data) // 2) + 1]
+        # Three parts: the counts are for the first two (the last part's places nothing after it).
+        cuts = [0, data.index(b"\n", len(data) // 3) + 1, data.index(b"\n", 2 * len(data) // 3) + 1]
         with open(os.path.join(run, "plan"), "w") as f:
             f.write(self.plan(path, cuts))
         with open(os.path.join(run, "input"), "wb") as f:
@@ -389,7 +489,7 @@ class PartProgramTest(ClusterTest):
                     f.write(f"quorbel-cluster progress 1\n{note}\n")
                 line = self.part("progress", run, "size").stdout.split()
                 self.assertEqual(line, [str(n).encode() for n in (
-                    1, 2, 2, counted + expected[0], cuts[1] + expected[1], len(data))])
+                    1, 2, 3, counted + expected[0], cuts[1] + expected[1], cuts[2])])
 
     def part(self, *arguments):
         done = subprocess.run([PART, *arguments], env=Engine.environment, capture_output=True,
@@ -436,9 +536,9 @@ class FailureTest(ClusterTest):
         marked = data * 4
         path = self.write("input.txt", marked)
         Engine.install_node_part(
-            'echo run >>"$LOG"\n'
+            'echo "$INDEX" >>"$LOG"\n'
             'if [[ $INDEX == 2 ]]; then echo "disk on fire" >&2; exit 7; fi\n'
-            'exec "$REAL" "$@"\n'
+            '"$REAL" "$@"\n'
         )
         result = self.cluster("--parts", "4", "--retries", "1", "input.txt")
         self.assertEqual(result.returncode, 1)
@@ -451,8 +551,12 @@ class FailureTest(ClusterTest):
         self.assertIn("part 2 of 4 did not complete after 2 tries", message)
         self.assertIn("disk on fire", message)
         self.assertNotIn(TOTALS.decode(), message)
-        # Three good parts once, the bad one twice.
-        self.assertEqual(self.node_runs(), 5)
+        with open(self.runs_log) as f:
+            tries = f.read().split()
+        if ENGINE == "slurm":  # a task for each part: three good parts once, the bad one twice
+            self.assertEqual(sorted(tries), ["1", "2", "2", "3", "4"])
+        else:  # the host's job stops at the bad part; tried again, it passes over the part done
+            self.assertEqual(tries, ["1", "2", "1", "2"])
         left = [name for _, _, files in os.walk(self.work_folder("input.txt")) for name in files
                 if ".partial-" in name]
         self.assertEqual(left, [], "a failed try left its files")
@@ -828,7 +932,7 @@ class FolderSafetyTest(ClusterTest):
 
 
 class ConcurrencyTest(ClusterTest):
-    SLOW = 'sleep 0.5\nexec "$REAL" "$@"\n'
+    SLOW = 'sleep 0.5\n"$REAL" "$@"\n'
 
     def start(self, *arguments, cwd=None):
         return subprocess.Popen([CLUSTER, *Engine.arguments, *arguments], cwd=cwd or self.work,
@@ -917,7 +1021,7 @@ class StreamingTest(ClusterTest):
     def test_parts_go_out_while_later_ones_run_and_are_removed_once_out(self):
         path = self.write("input.txt", generated_lines(12000, 45))
         # The last of four parts takes its time; the others are done at once.
-        Engine.install_node_part('if [[ $INDEX == 4 ]]; then sleep 4; fi\nexec "$REAL" "$@"\n')
+        Engine.install_node_part('if [[ $INDEX == 4 ]]; then sleep 4; fi\n"$REAL" "$@"\n')
         driver = subprocess.Popen([CLUSTER, *Engine.arguments, "--parts", "4", "input.txt"],
                                   cwd=self.work, env=Engine.environment, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
@@ -971,6 +1075,35 @@ class PlacedOutputTest(ClusterTest):
             self.assertLess(time.monotonic(), deadline, what)
             time.sleep(0.05)
 
+    def test_jobs_on_two_hosts_count_for_the_later_one_then_place(self):
+        if ENGINE != "local":
+            self.skipTest("two hosts of this machine's own")
+        plain = generated_lines(30000, 42)
+        # A Ctrl-Z in the first host's share: the second host's parts have no place.
+        early_end = plain[: len(plain) // 4] + b"\x1a" + plain[len(plain) // 4 :]
+        for what, data in (("plain", plain), ("an early Ctrl-Z", early_end)):
+            with self.subTest(what):
+                path = self.write("input.txt", data)
+                self.assertEqualsOneRun(path, "--hosts", ":,:", "--parts", "6", "--keep",
+                                        output="out.csv")
+                (run,) = self.runs_planned("input.txt")
+                with open(os.path.join(run, "plan")) as f:
+                    parts = [tuple(map(int, line.split()[1:])) for line in f if line.startswith("part ")]
+                self.assertEqual(len(parts), 6)
+                # The first host counts its share, parts 1-3, up to one that holds the Ctrl-Z, for
+                # the second host; the second holds the last part and counts nothing.
+                ctrl_z = data.find(b"\x1a")
+                self.assertLess(ctrl_z, parts[3][1])
+                counted = []
+                for index, start, length in parts[:3]:
+                    counted.append(f"part-{index:06d}.size")
+                    if 0 <= ctrl_z - start < length:
+                        break
+                self.assertEqual(sorted(name for name in os.listdir(run) if name.endswith(".size")),
+                                 counted)
+                shutil.rmtree(self.work_folder("input.txt"))
+                os.remove(os.path.join(self.work, "out.csv"))
+
     def test_the_output_keeps_its_old_bytes_until_the_new_ones_are_complete(self):
         path = self.write("input.txt", generated_lines(12000, 40))
         out = self.write("out.csv", b"yesterday's records\n")
@@ -988,8 +1121,11 @@ class PlacedOutputTest(ClusterTest):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), expected)
         self.assertTrue(stderr.endswith(totals), stderr[-300:])
-        self.assertEqual(sorted(self.jobs()), sorted((work, str(k)) for work in ("size", "place")
-                                                     for k in range(1, 5)))
+        # Slurm's tasks count every part but the last in an array job of their own; the one host's
+        # job of GNU parallel places its parts one after another, each where the one before ended,
+        # and counts none.
+        counted = [("size", str(k)) for k in range(1, 4)] if ENGINE == "slurm" else []
+        self.assertEqual(sorted(self.jobs()), sorted(counted + [("place", str(k)) for k in range(1, 5)]))
 
     def test_an_interrupted_run_places_only_what_is_missing(self):
         path = self.write("input.txt", generated_lines(14000, 41))
