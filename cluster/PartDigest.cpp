@@ -288,15 +288,38 @@ int PartJob::Run(std::uint64_t outputStart) {
     return Digest();
 }
 
-// How long a job that waits for the counts of the parts before its own sleeps between looks.
+// How long a job that waits for the counts of the parts before its own sleeps between looks, and
+// how long it leaves them to the jobs that hold them before it counts them itself.
 constexpr auto FirstWait = std::chrono::milliseconds(2);
 constexpr auto LongestWait = std::chrono::milliseconds(100);
+constexpr auto LeastGrace = std::chrono::seconds(3);
+
+// Counts, in order, the parts before position `end` that have no count yet.
+int CountMissingBefore(const JobInput& input, std::size_t end) {
+    for (std::size_t position = 0; position < end; ++position) {
+        const PartRange& part = input.plan.parts[position];
+        const std::optional<PartDone> counted =
+            ReadPartMark(input.run, input.plan, part.index, PartWork::Size);
+        if (counted && counted->ctrlZ) {
+            return 0;
+        }
+        if (!counted) {
+            if (const int status = PartJob(input, part, PartWork::Size).Run(); status != 0) {
+                return status;
+            }
+        }
+    }
+    return 0;
+}
 
 // Places the job's parts, one after another, where the parts before them end. Counts them first
 // when parts after them are placed by other jobs, which need those counts; then waits for the
 // counts of the parts before them, which other jobs make, while the driver still holds the run.
+// Jobs need not all run at once (a Slurm array's tasks wait for free CPUs): counts that do not
+// come within a grace the job counts itself.
 int PlaceParts(const JobInput& input, const std::vector<std::size_t>& positions) {
     const std::vector<PartRange>& parts = input.plan.parts;
+    const auto countStart = std::chrono::steady_clock::now();
     if (positions.back() + 1 < parts.size()) {
         for (const std::size_t position : positions) {
             const PartRange& part = parts[position];
@@ -313,23 +336,33 @@ int PlaceParts(const JobInput& input, const std::vector<std::size_t>& positions)
             }
         }
     }
+    const auto waitStart = std::chrono::steady_clock::now();
+    const auto grace =
+        std::max<std::chrono::steady_clock::duration>(LeastGrace, 2 * (waitStart - countStart));
     std::vector<std::optional<PartDone>> known;
     std::optional<PartStart> start;
     auto wait = FirstWait;
-    auto lastLook = std::chrono::steady_clock::now();
+    auto lastLook = waitStart - std::chrono::seconds(1);
     while (!(start = StartOfPart(input.run, input.plan, positions.front(), &known))) {
         if (const int signal = StopSignalCaught()) {
             EndByStopSignal(signal);
         }
-        // The driver holds its run folder's lock while the run lasts: without it, the parts
-        // before this job's may never be counted.
-        if (std::chrono::steady_clock::now() - lastLook > std::chrono::seconds(1)) {
-            lastLook = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        // The driver holds its run folder's lock while the run lasts: without it, nobody waits
+        // for this job's parts.
+        if (now - lastLook >= std::chrono::seconds(1)) {
+            lastLook = now;
             if (!LockedByAnother(input.run + "/lock")) {
                 Complain("the parts before part " + std::to_string(parts[positions.front()].index) +
                          " are not counted and no quorbel-cluster run waits for them");
                 return 1;
             }
+        }
+        if (now - waitStart >= grace) {
+            if (const int status = CountMissingBefore(input, positions.front()); status != 0) {
+                return status;
+            }
+            continue;
         }
         std::this_thread::sleep_for(wait);
         wait = std::min(wait * 2, LongestWait);

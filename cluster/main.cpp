@@ -48,27 +48,38 @@ std::optional<Number> Whole(std::string_view text) {
     return value;
 }
 
-// The part that task `task` of an array job digests: line task + 1 of the list in the run folder.
-std::optional<std::uint32_t> PartOfTask(const std::string& run, const std::string& list,
-                                        std::uint64_t task) {
+// Parts named as INDEX or FIRST-LAST: sets *first and *last; false when the text is neither.
+bool PartsNamed(std::string_view text, std::optional<std::uint32_t>* first,
+                std::optional<std::uint32_t>* last) {
+    const std::size_t dash = text.find('-');
+    *first = Whole<std::uint32_t>(text.substr(0, dash));
+    *last = dash == std::string_view::npos ? *first : Whole<std::uint32_t>(text.substr(dash + 1));
+    return *first && *last && **first <= **last;
+}
+
+// The parts of task `task` of an array job: line task + 1 of the list in the run folder, one index
+// or FIRST-LAST. Sets *first and *last; false when there is no such line.
+bool PartsOfTask(const std::string& run, const std::string& list, std::uint64_t task,
+                 std::optional<std::uint32_t>* first, std::optional<std::uint32_t>* last) {
     if (list.empty() || list.find('/') != std::string::npos) {
-        return std::nullopt;
+        return false;
     }
     std::string text;
     if (!ReadWholeFile(run + "/" + list, &text, std::size_t{1} << 26)) {
-        return std::nullopt;
+        return false;
     }
     std::size_t start = 0;
     for (std::uint64_t line = 0; line < task; ++line) {
         start = text.find('\n', start);
         if (start == std::string::npos) {
-            return std::nullopt;
+            return false;
         }
         ++start;
     }
     const std::size_t end = text.find('\n', start);
-    return Whole<std::uint32_t>(
-        std::string_view(text).substr(start, end == std::string::npos ? end : end - start));
+    return PartsNamed(
+        std::string_view(text).substr(start, end == std::string::npos ? end : end - start), first,
+        last);
 }
 
 int Work(PartWork work, int count, char** arguments) {
@@ -88,14 +99,8 @@ int Work(PartWork work, int count, char** arguments) {
             part = Whole<std::uint32_t>(value);
             last = part;
         } else if (option == "--parts") {
-            const std::string_view range = value;
-            const std::size_t dash = range.find('-');
-            if (dash != std::string_view::npos) {
-                part = Whole<std::uint32_t>(range.substr(0, dash));
-                last = Whole<std::uint32_t>(range.substr(dash + 1));
-            }
-            if (!part || !last || *last < *part) {
-                return BadUsage("--parts takes FIRST-LAST, not " + std::string(range));
+            if (!PartsNamed(value, &part, &last)) {
+                return BadUsage("--parts takes FIRST-LAST, not " + std::string(value));
             }
         } else if (option == "--list") {
             list = value;
@@ -108,14 +113,10 @@ int Work(PartWork work, int count, char** arguments) {
     if (count % 2 != 0 || !run || run->empty() || (!part && !(list && task))) {
         return BadUsage(std::string(WorkName(work)) + " needs a run folder and a part");
     }
-    if (!part) {
-        part = PartOfTask(*run, *list, *task);
-        if (!part) {
-            Complain("task " + std::to_string(*task) + " has no part in the list " + *list +
-                     " of " + *run);
-            return 1;
-        }
-        last = part;
+    if (!part && !PartsOfTask(*run, *list, *task, &part, &last)) {
+        Complain("task " + std::to_string(*task) + " has no parts in the list " + *list + " of " +
+                 *run);
+        return 1;
     }
     std::vector<std::uint32_t> indices;
     for (std::uint64_t index = *part; index <= *last; ++index) {

@@ -120,8 +120,8 @@ def file_state(path):
 
 # Runs the test's script as job() once for each part of the job, with WORK and INDEX set and the
 # job's arguments for that part alone: WORK --run-hex HEX --parts FIRST-LAST (GNU parallel, one
-# job for a host's share) becomes WORK --run-hex HEX --part INDEX for each INDEX in turn;
-# WORK --run RUN --list LIST --task N (Slurm) is part INDEX, line N + 1 of LIST in RUN.
+# job for a host's share) becomes WORK --run-hex HEX --part INDEX for each INDEX in turn, and so
+# does WORK --run RUN --list LIST --task N (Slurm), whose parts are line N + 1 of LIST in RUN.
 JOB_OF_ARGUMENTS = r"""WORK=$1 INDEX='' RUN='' LIST='' TASK='' FIRST='' LAST=''
 arguments=("${@:2}")
 for ((i = 0; i + 1 < ${#arguments[@]}; i += 2)); do
@@ -135,13 +135,18 @@ for ((i = 0; i + 1 < ${#arguments[@]}; i += 2)); do
     esac
 done
 [[ -n $INDEX || -z $LIST ]] || INDEX=$(sed -n "$((TASK + 1))p" "$RUN/$LIST")
+if [[ $INDEX == *-* ]]; then FIRST=${INDEX%-*} LAST=${INDEX#*-}; fi
 """
 
 # After the test's script (the body of job()): the job's parts, one call each.
 RUN_JOB = r"""}
 if [[ -n $FIRST ]]; then
     for ((INDEX = FIRST; INDEX <= LAST; ++INDEX)); do
-        job "$WORK" --run-hex "$RUN_HEX" --part "$INDEX" || exit
+        if [[ -n $RUN ]]; then
+            job "$WORK" --run "$RUN" --part "$INDEX" || exit
+        else
+            job "$WORK" --run-hex "$RUN_HEX" --part "$INDEX" || exit
+        fi
     done
 else
     job "$@"
@@ -414,6 +419,11 @@ class PartProgramTest(ClusterTest):
         self.new_partial(run, out + ".partial")
         return path, run, out
 
+    def cut_of(self, run):
+        """Where part 2 of a two-part run begins."""
+        with open(os.path.join(run, "plan")) as f:
+            return [int(line.split()[2]) for line in f if line.startswith("part 2 ")][0]
+
     def test_finish_refuses_an_output_cut_or_grown_under_the_run(self):
         if ENGINE != "local":
             self.skipTest("no engine needed")
@@ -449,17 +459,31 @@ class PartProgramTest(ClusterTest):
                                timeout=60)
         self.assertEqual(alone.returncode, 1)
         self.assertIn(b"no quorbel-cluster run waits for them", alone.stderr)
-        # A driver holds the run: the job waits until part 1 is counted, then places part 2.
-        with open(os.path.join(run, "lock")) as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            job = subprocess.Popen([PART, "place", "--run", run, "--part", "2"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            time.sleep(1.5)
-            self.assertIsNone(job.poll(), "the job did not wait for part 1's count")
-            self.assertFalse(os.path.exists(os.path.join(run, "part-000002.placed")))
-            self.part("size", "--run", run, "--part", "1")
-            _, stderr = job.communicate(timeout=60)
-            self.assertEqual(job.returncode, 0, stderr)
+        # A driver holds the run: the job waits for part 1's count, which another job makes; when
+        # none comes (that job waits in a queue), it counts part 1 itself after a grace.
+        node = socket.gethostname()
+        for who, mark in (("another job", "elsewhere"), ("the job itself", node)):
+            with self.subTest(who):
+                for name in ("part-000001.size", "part-000002.placed"):
+                    if os.path.exists(os.path.join(run, name)):
+                        os.remove(os.path.join(run, name))
+                with open(os.path.join(run, "lock")) as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    job = subprocess.Popen([PART, "place", "--run", run, "--part", "2"],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    time.sleep(1.5)
+                    self.assertIsNone(job.poll(), "the job did not wait for part 1's count")
+                    self.assertFalse(os.path.exists(os.path.join(run, "part-000002.placed")))
+                    if who == "another job":
+                        counted = self.part("range", path, "0", str(self.cut_of(run)), "--size")
+                        records, empty, record_bytes, ctrl_z = counted.stdout.split()
+                        with open(os.path.join(run, "part-000001.size"), "w") as f:
+                            f.write(f"quorbel-cluster part 2\n{'0123456789abcdef' * 2} {records.decode()} "
+                                    f"{empty.decode()} {record_bytes.decode()} {ctrl_z.decode()} elsewhere\n")
+                    _, stderr = job.communicate(timeout=60)
+                    self.assertEqual(job.returncode, 0, stderr)
+                with open(os.path.join(run, "part-000001.size")) as f:
+                    self.assertEqual(f.read().split()[-1], mark)
         self.part("place", "--run", run, "--part", "1")
         stdout, totals = one_run(path)
         self.assertEqual(self.part("finish", run).stderr, totals)
@@ -1121,11 +1145,8 @@ class PlacedOutputTest(ClusterTest):
         with open(out, "rb") as f:
             self.assertEqual(f.read(), expected)
         self.assertTrue(stderr.endswith(totals), stderr[-300:])
-        # Slurm's tasks count every part but the last in an array job of their own; the one host's
-        # job of GNU parallel places its parts one after another, each where the one before ended,
-        # and counts none.
-        counted = [("size", str(k)) for k in range(1, 4)] if ENGINE == "slurm" else []
-        self.assertEqual(sorted(self.jobs()), sorted(counted + [("place", str(k)) for k in range(1, 5)]))
+        # No step of its own counts the parts: a job counts its own for the jobs after it.
+        self.assertEqual(sorted(self.jobs()), [("place", str(k)) for k in range(1, 5)])
 
     def test_an_interrupted_run_places_only_what_is_missing(self):
         path = self.write("input.txt", generated_lines(14000, 41))
