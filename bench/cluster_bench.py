@@ -33,8 +33,10 @@ over the rounds), on inputs of about 1 GB:
    again while it runs: those bytes are in wchar and write_bytes, and cancelled; the Slurm run
    has no parallel. The nodes' processes are the remote sshd's or Slurm's children, not the
    driver's, and are not counted: the driver moves no records.
-3. The size pass's share of those --output runs, from their progress lines on standard error,
-   and counts of the whole input with `quorbel-part range FILE 0 SIZE --size` for the model.
+3. The size pass's share of those --output runs: the jobs count only the parts that later jobs
+   need; the runs keep their run folders, whose .size marks name those parts; their bytes at the
+   rate of a count of the whole input (`quorbel-part range FILE 0 SIZE --size`, also fed to the
+   model) give the seconds.
 4. Unless DEVNULL=0, the earlier comparison on both inputs, every command to /dev/null: one run,
    `parallel --pipe -k quorbel` (the one-machine recipe users try; its headers repeat per block),
    and stdout over ssh and Slurm with 8 and 64 parts.
@@ -227,15 +229,15 @@ def counted_run(argv, stdout_path, stderr_path, env, cwd):
     return json.loads(answer.stdout)
 
 
-def phase_seconds(stderr_text, what):
-    """The seconds of the last progress line of WHAT ("Parts counted", "Parts placed"), or None.
-    On a terminal the driver rewrites its line after CR; in a file each may be a line of its own."""
-    seconds = None
-    for piece in re.split(r"[\r\n]", stderr_text):
-        found = re.match(re.escape(what) + r" \d+/\d+,.*, ([0-9.]+) s\s*$", piece)
-        if found:
-            seconds = float(found.group(1))
-    return seconds
+def counted_share(data, source):
+    """The parts a kept run counted (.size marks) and their input bytes, from its run folder."""
+    work = os.path.join(data, os.path.basename(source) + ".quorbel-cluster")
+    (run,) = [os.path.join(work, name) for name in os.listdir(work) if name.startswith("run-")]
+    with open(os.path.join(run, "plan")) as f:
+        lengths = {int(words[1]): int(words[3]) for words in (line.split() for line in f)
+                   if words and words[0] == "part"}
+    counted = sorted(int(name[5:11]) for name in os.listdir(run) if re.fullmatch(r"part-\d{6}\.size", name))
+    return ",".join(map(str, counted)), sum(lengths[k] for k in counted)
 
 
 def resumed_run(command, env, cwd, work, out):
@@ -329,8 +331,10 @@ def main():
                   f"(records {record_bytes:,})")
             err_path = os.path.join(folder, "driver.err")
             counted_runs = {
-                "--output, ssh": ([cluster, *ssh_argv, "--parts", "8", "--output", out, source], os.devnull),
-                "--output, Slurm": ([cluster, "--slurm", "--parts", "8", "--output", out, source], os.devnull),
+                "--output, ssh": ([cluster, *ssh_argv, "--parts", "8", "--keep", "--output", out, source],
+                                  os.devnull),
+                "--output, Slurm": ([cluster, "--slurm", "--parts", "8", "--keep", "--output", out, source],
+                                    os.devnull),
                 "stdout, ssh": ([cluster, *ssh_argv, "--parts", "8", source], out),
             }
             phases = {}
@@ -345,8 +349,8 @@ def main():
                 line = (f"  {label:16} {counts['wchar']:>13,} {counts['write_bytes']:>13,} "
                         f"{counts['cancelled_write_bytes']:>13,} {len(err_text.encode()):>7,}")
                 if label.startswith("--output"):
-                    phases[label] = (phase_seconds(err_text, "Parts counted"),
-                                     phase_seconds(err_text, "Parts placed"), counts["seconds"])
+                    phases[label] = (counted_share(data, source), counts["seconds"])
+                    shutil.rmtree(os.path.join(data, os.path.basename(source) + ".quorbel-cluster"))
                     line += (f"  target <= {DRIVER_BYTES_TARGET:,} (header + 1 MiB): wchar "
                              f"{verdict(counts['wchar'], DRIVER_BYTES_TARGET)}, write_bytes "
                              f"{verdict(counts['write_bytes'], DRIVER_BYTES_TARGET)}")
@@ -354,15 +358,6 @@ def main():
                     line += "   RUN FAILED OR OUTPUT DIFFERS"
                 print(line)
 
-            print()
-            for label, (counting, placing, whole) in phases.items():
-                if counting is None:
-                    print(f"size pass, {label}, 8 parts: none (the one host's job places its parts one "
-                          f"after another, each where the one before ended) in {whole:.2f} s")
-                    continue
-                print(f"size pass, {label}, 8 parts (the runs above): {counting:.1f} s of {whole:.2f} s "
-                      f"({100 * counting / whole:.0f} %); place pass "
-                      + (f"{placing:.1f} s" if placing is not None else "not reported"))
             count_times = []
             for _ in range(3):
                 start = time.monotonic()
@@ -370,8 +365,15 @@ def main():
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 count_times.append(time.monotonic() - start)
             count_seconds = statistics.median(count_times)
-            print(f"count of the whole input on this machine (quorbel-part range ... --size, median "
+            print(f"\ncount of the whole input on this machine (quorbel-part range ... --size, median "
                   f"of 3): {count_seconds:.2f} s, {count_seconds / one:.2f} x one run")
+            # The jobs count only the parts that later jobs need, inside the jobs: their share of
+            # the run is the bytes counted at the rate just measured.
+            for label, ((counted_parts, counted_bytes), whole) in phases.items():
+                seconds = counted_bytes / size * count_seconds
+                print(f"size pass, {label}, 8 parts (the runs above, kept run folder): parts "
+                      f"{counted_parts or 'none'} counted, {counted_bytes / 1e6:.0f} of {size / 1e6:.0f} MB, "
+                      f"about {seconds:.2f} s of the run's {whole:.2f} s ({100 * seconds / whole:.0f} %)")
 
             # 4. The earlier comparison, to /dev/null.
             for name, path_of_input in (inputs if devnull_tables else {}).items():
