@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -119,10 +120,38 @@ std::size_t WriteAll(int fd, const void* data, std::size_t size) {
     return done;
 }
 
+// True when copy_file_range from a file on the file system of `fd` to a regular file need not
+// move the bytes through the kernel's page cache page by page: the file system clones or copies
+// them on its server (NFS 4.2, SMB, Ceph) or shares their blocks (Btrfs, XFS). Elsewhere (ext4,
+// tmpfs) it copies a page at a time, several times slower than reads and writes of a megabyte.
+bool CopiesOffloaded(int fd) {
+    struct statfs where {};
+    if (fstatfs(fd, &where) != 0) {
+        return false;
+    }
+    constexpr unsigned long Offloading[] = {
+        0x6969,     // NFS
+        0xFE534D42, // SMB2
+        0xFF534D42, // CIFS
+        0x00C36400, // Ceph
+        0x9123683E, // Btrfs
+        0x58465342, // XFS
+    };
+    for (const unsigned long type : Offloading) {
+        if (static_cast<unsigned long>(where.f_type) == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::uint64_t CopyRange(int from, std::uint64_t offset, std::uint64_t length, int to) {
     std::uint64_t copied = 0;
-    bool kernelCopy = true;
-    bool sendFile = true;
+    // Into a regular file the kernel's copy pays only where it is offloaded; into a pipe or a
+    // socket, sendfile spares the copy through this process.
+    const bool toFile = IsRegularFile(to);
+    bool kernelCopy = toFile && CopiesOffloaded(from);
+    bool sendFile = !toFile;
     while (copied < length && (kernelCopy || sendFile)) {
         const std::size_t want =
             static_cast<std::size_t>(length - copied < (1u << 30) ? length - copied : (1u << 30));

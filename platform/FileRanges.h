@@ -56,7 +56,8 @@ std::ptrdiff_t ReadSome(int fd, void* buffer, std::size_t size);
 std::size_t WriteAll(int fd, const void* data, std::size_t size);
 
 // Copies `length` bytes of `from` starting at `offset` to `to` at its position, inside the kernel
-// where it can (copy_file_range, sendfile), else through a buffer. Returns the bytes written to
+// where that pays (copy_file_range into a regular file on file systems that offload it, sendfile
+// into a pipe or socket), else through a buffer. Returns the bytes written to
 // `to`: `length`, or fewer with errno set when the copy fails (also when `from` ends early: EIO).
 std::uint64_t CopyRange(int from, std::uint64_t offset, std::uint64_t length, int to);
 
