@@ -294,19 +294,21 @@ constexpr auto FirstWait = std::chrono::milliseconds(2);
 constexpr auto LongestWait = std::chrono::milliseconds(100);
 constexpr auto LeastGrace = std::chrono::seconds(3);
 
-// Counts, in order, the parts before position `end` that have no count yet.
-int CountMissingBefore(const JobInput& input, std::size_t end) {
-    for (std::size_t position = 0; position < end; ++position) {
+// Counts, in order, the parts at positions [from, to) of the plan that have no count yet, up to
+// one that holds a Ctrl-Z: no part after it has a place.
+int CountMissing(const JobInput& input, std::size_t from, std::size_t to) {
+    for (std::size_t position = from; position < to; ++position) {
         const PartRange& part = input.plan.parts[position];
-        const std::optional<PartDone> counted =
+        std::optional<PartDone> counted =
             ReadPartMark(input.run, input.plan, part.index, PartWork::Size);
-        if (counted && counted->ctrlZ) {
-            return 0;
-        }
         if (!counted) {
             if (const int status = PartJob(input, part, PartWork::Size).Run(); status != 0) {
                 return status;
             }
+            counted = ReadPartMark(input.run, input.plan, part.index, PartWork::Size);
+        }
+        if (counted && counted->ctrlZ) {
+            break;
         }
     }
     return 0;
@@ -320,20 +322,11 @@ int CountMissingBefore(const JobInput& input, std::size_t end) {
 int PlaceParts(const JobInput& input, const std::vector<std::size_t>& positions) {
     const std::vector<PartRange>& parts = input.plan.parts;
     const auto countStart = std::chrono::steady_clock::now();
+    // The job's parts lie one after another in the plan.
     if (positions.back() + 1 < parts.size()) {
-        for (const std::size_t position : positions) {
-            const PartRange& part = parts[position];
-            if (ReadPartMark(input.run, input.plan, part.index, PartWork::Size)) {
-                continue;
-            }
-            if (const int status = PartJob(input, part, PartWork::Size).Run(); status != 0) {
-                return status;
-            }
-            const std::optional<PartDone> counted =
-                ReadPartMark(input.run, input.plan, part.index, PartWork::Size);
-            if (counted && counted->ctrlZ) {
-                break; // the input ends in it: no part after it has a place
-            }
+        if (const int status = CountMissing(input, positions.front(), positions.back() + 1);
+            status != 0) {
+            return status;
         }
     }
     const auto waitStart = std::chrono::steady_clock::now();
@@ -359,7 +352,7 @@ int PlaceParts(const JobInput& input, const std::vector<std::size_t>& positions)
             }
         }
         if (now - waitStart >= grace) {
-            if (const int status = CountMissingBefore(input, positions.front()); status != 0) {
+            if (const int status = CountMissing(input, 0, positions.front()); status != 0) {
                 return status;
             }
             continue;
