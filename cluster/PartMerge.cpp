@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -287,32 +288,52 @@ int MergeCommand(const std::string& run, bool removeCopied) {
     return 0;
 }
 
-int TotalsCommand(const std::string& run, PartWork work) {
-    const std::optional<WorkParts> parts = ReadWorkParts(run, work);
-    if (!parts) {
-        return 1;
-    }
-    const RunPlan* const plan = &parts->plan;
-    const std::vector<std::uint32_t>* const indices = &parts->indices;
+namespace {
+
+// The counts of the parts the work is for, summed from their marks up to the part that holds the
+// input's first Ctrl-Z; nothing, said on standard error with `lacking` after the first part
+// without its mark, when one lacks it.
+struct MarkSums {
     std::uint64_t records = 0;
-    std::uint64_t empty = 0;
-    for (const std::uint32_t index : *indices) {
-        const std::optional<PartDone> done = ReadPartMark(run, *plan, index, work);
+    std::uint64_t emptyLines = 0;
+    std::uint64_t recordBytes = 0;
+};
+
+std::optional<MarkSums> SumMarks(const std::string& run, const WorkParts& parts, PartWork work,
+                                 std::string_view lacking) {
+    MarkSums sums;
+    for (const std::uint32_t index : parts.indices) {
+        const std::optional<PartDone> done = ReadPartMark(run, parts.plan, index, work);
         if (!done) {
-            Complain("part " + std::to_string(index) + " of " + std::to_string(plan->partCount) +
-                     " is not complete");
-            return 1;
+            Complain("part " + std::to_string(index) + " of " +
+                     std::to_string(parts.plan.partCount) + " " + std::string(lacking));
+            return std::nullopt;
         }
-        records += done->records;
-        empty += done->emptyLines;
+        sums.records += done->records;
+        sums.emptyLines += done->emptyLines;
+        sums.recordBytes += done->recordBytes;
         if (done->ctrlZ) {
             break; // the input ends in it
         }
     }
-    const std::string totals =
-        TotalsBytes(static_cast<std::int64_t>(records), static_cast<std::int64_t>(empty));
+    return sums;
+}
+
+// One quorbel run's totals line for the sums, on standard error.
+bool WriteTotals(const MarkSums& sums) {
+    const std::string totals = TotalsBytes(static_cast<std::int64_t>(sums.records),
+                                           static_cast<std::int64_t>(sums.emptyLines));
     std::fwrite(totals.data(), 1, totals.size(), stderr);
-    return std::fflush(stderr) == 0 ? 0 : 1;
+    return std::fflush(stderr) == 0;
+}
+
+} // namespace
+
+int TotalsCommand(const std::string& run, PartWork work) {
+    const std::optional<WorkParts> parts = ReadWorkParts(run, work);
+    const std::optional<MarkSums> sums =
+        parts ? SumMarks(run, *parts, work, "is not complete") : std::nullopt;
+    return sums && WriteTotals(*sums) ? 0 : 1;
 }
 
 int FinishCommand(const std::string& run) {
@@ -326,22 +347,13 @@ int FinishCommand(const std::string& run) {
         return 1;
     }
     // Every part up to the input's end placed, each right after the one before.
-    const std::string header = HeaderBytes();
-    std::uint64_t records = 0;
-    std::uint64_t empty = 0;
-    std::uint64_t end = header.size();
-    for (const std::uint32_t index : parts->indices) {
-        const std::optional<PartDone> placed =
-            ReadPartMark(run, parts->plan, index, PartWork::Place);
-        if (!placed) {
-            Complain("part " + std::to_string(index) + " of " +
-                     std::to_string(parts->plan.partCount) + " has not been placed");
-            return 1;
-        }
-        records += placed->records;
-        empty += placed->emptyLines;
-        end += placed->recordBytes;
+    const std::optional<MarkSums> placed =
+        SumMarks(run, *parts, PartWork::Place, "has not been placed");
+    if (!placed) {
+        return 1;
     }
+    const std::string header = HeaderBytes();
+    const std::uint64_t end = header.size() + placed->recordBytes;
     std::string partial;
     const int fd = OpenPlacedOutput(run, &partial);
     FileIdentity identity{};
@@ -369,8 +381,6 @@ int FinishCommand(const std::string& run) {
         Complain("cannot rename " + partial + " to " + output + ": " + ErrorText(errno));
         return 1;
     }
-    const std::string totals =
-        TotalsBytes(static_cast<std::int64_t>(records), static_cast<std::int64_t>(empty));
-    std::fwrite(totals.data(), 1, totals.size(), stderr);
+    WriteTotals(*placed);
     return 0;
 }
