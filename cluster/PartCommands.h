@@ -13,13 +13,14 @@
 // Prints the plan of `parts` parts of `input`, its identity and a fresh token, on standard output.
 int PlanCommand(const std::string& input, std::uint64_t parts);
 
-// Does the work on the parts `indices` (ascending) of the run in folder `run` that do not have its
+// Does the work on the parts FIRST to LAST of the run in folder `run` that do not have its
 // mark yet, in order, and leaves each part's mark (part-NNNNNN.done with part-NNNNNN.csv, .size
 // or .placed), or part-NNNNNN.error for the first that fails. To place, each part goes where the
 // one before it ends: the job counts its parts first when later parts are placed by other jobs,
 // then waits until the parts before its first are counted (by other jobs, while the driver holds
 // the run's lock).
-int PartCommand(const std::string& run, const std::vector<std::uint32_t>& indices, PartWork work);
+// A range that reaches past the plan's parts is refused (status 2) before anything is done.
+int PartCommand(const std::string& run, std::uint32_t first, std::uint32_t last, PartWork work);
 
 // Counts the records of bytes [start, start + length) of `input`, or, with `output`, places them
 // at `outputStart` in that existing file; prints "RECORDS EMPTY_LINES RECORD_BYTES CTRL_Z".

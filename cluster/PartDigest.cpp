@@ -386,7 +386,8 @@ int PlaceParts(const JobInput& input, const std::vector<std::size_t>& positions)
 
 } // namespace
 
-int PartCommand(const std::string& run, const std::vector<std::uint32_t>& indices, PartWork work) {
+int PartCommand(const std::string& run, std::uint32_t firstIndex, std::uint32_t lastIndex,
+                PartWork work) {
     IgnoreBrokenPipes();
     // A full output file is a write error, reported, not a signal that kills the job.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -402,10 +403,18 @@ int PartCommand(const std::string& run, const std::vector<std::uint32_t>& indice
         return 1;
     }
     input.plan = std::move(*plan);
-    // The job's parts by their place in the plan; indices the plan does not have are skipped.
+    if (firstIndex == 0 || lastIndex > input.plan.partCount) {
+        std::fprintf(stderr,
+                     "quorbel-part: part %u is out of range: the plan of %s has parts 1 to %u\n",
+                     firstIndex == 0 ? 0 : lastIndex, run.c_str(), input.plan.partCount);
+        return 2;
+    }
+    // The job's parts by their place in the plan; indices the plan left out (parts that would
+    // begin at no line start) are skipped.
     std::vector<std::size_t> positions;
     for (std::size_t position = 0; position < input.plan.parts.size(); ++position) {
-        if (std::binary_search(indices.begin(), indices.end(), input.plan.parts[position].index)) {
+        const std::uint32_t index = input.plan.parts[position].index;
+        if (index >= firstIndex && index <= lastIndex) {
             positions.push_back(position);
         }
     }

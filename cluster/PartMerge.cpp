@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -297,6 +298,7 @@ struct MarkSums {
     std::uint64_t records = 0;
     std::uint64_t emptyLines = 0;
     std::uint64_t recordBytes = 0;
+    const PartRange* ctrlZPart = nullptr; // the part whose Ctrl-Z ends the input, if one does
 };
 
 std::optional<MarkSums> SumMarks(const std::string& run, const WorkParts& parts, PartWork work,
@@ -313,14 +315,59 @@ std::optional<MarkSums> SumMarks(const std::string& run, const WorkParts& parts,
         sums.emptyLines += done->emptyLines;
         sums.recordBytes += done->recordBytes;
         if (done->ctrlZ) {
-            break; // the input ends in it
+            // The input ends in it.
+            for (const PartRange& part : parts.plan.parts) {
+                if (part.index == index) {
+                    sums.ctrlZPart = &part;
+                }
+            }
+            break;
         }
     }
     return sums;
 }
 
-// One quorbel run's totals line for the sums, on standard error.
-bool WriteTotals(const MarkSums& sums) {
+// The offset of the first Ctrl-Z in the part of the run's input, where the nodes ended it.
+std::optional<std::uint64_t> CtrlZOffset(const std::string& run, const PartRange& part) {
+    std::string input;
+    if (!ReadRunName(run, "input", &input)) {
+        return std::nullopt;
+    }
+    const int fd = OpenToRead(input);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> found;
+    std::vector<char> buffer(1 << 20);
+    for (std::uint64_t at = 0; at < part.length && !found;) {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), part.length - at));
+        const std::ptrdiff_t got = ReadAt(fd, buffer.data(), size, part.start + at);
+        if (got <= 0) {
+            break;
+        }
+        const auto length = static_cast<std::size_t>(got);
+        if (const void* ctrlZ = std::memchr(buffer.data(), 0x1A, length)) {
+            found = part.start + at +
+                    static_cast<std::size_t>(static_cast<const char*>(ctrlZ) - buffer.data());
+        }
+        at += length;
+    }
+    CloseFile(fd);
+    return found;
+}
+
+// One quorbel run's totals line for the sums, on standard error, after the line that says what a
+// Ctrl-Z left unread, as one run says it.
+bool WriteTotals(const std::string& run, const RunPlan& plan, const MarkSums& sums) {
+    if (sums.ctrlZPart != nullptr) {
+        if (const std::optional<std::uint64_t> at = CtrlZOffset(run, *sums.ctrlZPart);
+            at && plan.inputSize > *at + 1) {
+            const std::uint64_t after = plan.inputSize - *at - 1;
+            const std::string line = CtrlZEndBytes(*at, &after);
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    }
     const std::string totals = TotalsBytes(static_cast<std::int64_t>(sums.records),
                                            static_cast<std::int64_t>(sums.emptyLines));
     std::fwrite(totals.data(), 1, totals.size(), stderr);
@@ -333,7 +380,7 @@ int TotalsCommand(const std::string& run, PartWork work) {
     const std::optional<WorkParts> parts = ReadWorkParts(run, work);
     const std::optional<MarkSums> sums =
         parts ? SumMarks(run, *parts, work, "is not complete") : std::nullopt;
-    return sums && WriteTotals(*sums) ? 0 : 1;
+    return sums && WriteTotals(run, parts->plan, *sums) ? 0 : 1;
 }
 
 int FinishCommand(const std::string& run) {
@@ -381,6 +428,6 @@ int FinishCommand(const std::string& run) {
         Complain("cannot rename " + partial + " to " + output + ": " + ErrorText(errno));
         return 1;
     }
-    WriteTotals(*placed);
+    WriteTotals(run, parts->plan, *placed);
     return 0;
 }

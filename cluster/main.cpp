@@ -27,6 +27,7 @@ constexpr char Usage[] =
     "       quorbel-part merge RUN [--remove-copied]\n"
     "       quorbel-part totals RUN [WORK]\n"
     "       quorbel-part range FILE START LENGTH (--size | --place OFFSET OUT)\n"
+    "       quorbel-part --version\n"
     "WORK is digest (the part's records into the run folder), size (count them) or place (write\n"
     "them at their offset in the run's output). The commands that quorbel-cluster runs for its\n"
     "run folder RUN; not meant to be run by hand, but for range, which counts or places the\n"
@@ -95,9 +96,17 @@ int Work(PartWork work, int count, char** arguments) {
             run = value;
         } else if (option == "--run-hex") {
             run = DecodeHex(value);
+            if (!run) {
+                return BadUsage("--run-hex takes the run folder's bytes as lowercase hexadecimal "
+                                "digits, two a byte; " +
+                                std::string(value) + " is not hexadecimal");
+            }
         } else if (option == "--part") {
             part = Whole<std::uint32_t>(value);
             last = part;
+            if (!part) {
+                return BadUsage("--part takes a part's index, not " + std::string(value));
+            }
         } else if (option == "--parts") {
             if (!PartsNamed(value, &part, &last)) {
                 return BadUsage("--parts takes FIRST-LAST, not " + std::string(value));
@@ -118,11 +127,7 @@ int Work(PartWork work, int count, char** arguments) {
                  *run);
         return 1;
     }
-    std::vector<std::uint32_t> indices;
-    for (std::uint64_t index = *part; index <= *last; ++index) {
-        indices.push_back(static_cast<std::uint32_t>(index));
-    }
-    return PartCommand(*run, indices, work);
+    return PartCommand(*run, *part, *last, work);
 }
 
 int Range(int count, char** arguments) {
@@ -190,6 +195,10 @@ int main(int argc, char** argv) {
     }
     if (command == "range") {
         return Range(argc - 2, argv + 2);
+    }
+    if (command == "--version") {
+        std::puts("quorbel-part " QUORBEL_VERSION);
+        return 0;
     }
     if (command == "--help" || command == "-h") {
         std::fputs(Usage, stdout);

@@ -1,6 +1,7 @@
 #include "platform/FileRanges.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
@@ -250,9 +251,21 @@ std::int64_t PositionOf(int fd) {
     return static_cast<std::int64_t>(lseek(fd, 0, SEEK_CUR));
 }
 
-bool WritesAppend(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && (flags & O_APPEND) != 0;
+bool ByteArrivesWithin(int fd, int milliseconds) {
+    pollfd watched{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&watched, 1, milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    char byte;
+    return ready > 0 && read(fd, &byte, 1) == 1;
+}
+
+bool SameRegularFile(int a, int b) {
+    struct stat first;
+    struct stat second;
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && S_ISREG(first.st_mode) &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 bool CutFileTo(int fd, std::uint64_t size) {

@@ -77,8 +77,13 @@ std::int64_t SizeOfOpenFile(int fd);
 // The descriptor's position, or -1 when it has none (a pipe, a terminal).
 std::int64_t PositionOf(int fd);
 
-// True when writes to the descriptor go to the end of its file whatever its position (O_APPEND).
-bool WritesAppend(int fd);
+// True when one more byte arrives on the descriptor (a pipe, socket or FIFO) within the wait;
+// that byte is taken from it.
+bool ByteArrivesWithin(int fd, int milliseconds);
+
+// True when both descriptors are open on one regular file (the same device and inode, whichever
+// names, links or opens reach it).
+bool SameRegularFile(int a, int b);
 
 // Cuts the open file to `size` bytes, or extends it with zeros; false with errno set when it
 // cannot.

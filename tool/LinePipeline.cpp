@@ -167,6 +167,9 @@ struct Pipeline {
     std::uint64_t cursor;
     std::atomic<std::size_t> target;
     std::uint64_t nextNumber = 0;
+    // A pipe's reader's, read once the threads are joined: where a Ctrl-Z ended the input.
+    std::uint64_t streamCtrlZAt = 0;
+    std::uint64_t streamAfterCtrlZ = 0;
 };
 
 bool AllocateChunk(Chunk* chunk) {
@@ -734,7 +737,7 @@ void ReadChunks(Pipeline* pipeline, DigestBatch* batch, bool workers) {
         chunk->number = number++;
         chunk->inputOffset = 0;
         chunk->last = last;
-        chunk->ctrlZ = false;
+        chunk->ctrlZ = last && input.ctrlZ;
         chunk->readError = last ? input.readError : 0;
         chunk->showRecords = showRecords;
         Chunk* const full = chunk;
@@ -813,6 +816,8 @@ void ReadChunks(Pipeline* pipeline, DigestBatch* batch, bool workers) {
         ScanLineFeeds(input.buffer, input.end, &scan);
         rest = WholeCut(scan.lineEnd, input.end);
     }
+    pipeline->streamCtrlZAt = input.ctrlZAt;
+    pipeline->streamAfterCtrlZ = input.afterCtrlZ;
     passOn(rest, true, true);
 }
 
@@ -859,12 +864,10 @@ LineJob ToolLineJob(int input, int output, std::size_t threads) {
     job.inputAtOffsets = inputAt >= 0;
     job.inputStart = job.inputAtOffsets ? static_cast<std::uint64_t>(inputAt) : 0;
     job.inputEnd = ToFileEnd;
+    // Records go out in order at the output's shared offset, whatever it is: whoever else writes
+    // to the same open file (2>&1, a second run, the shell) keeps every byte, as with any filter.
     job.output = output;
-    // Appending writes go to the end whatever the offset: those keep their order.
-    const std::int64_t outputAt =
-        IsRegularFile(output) && !WritesAppend(output) ? PositionOf(output) : -1;
-    job.placed = outputAt >= 0;
-    job.outputStart = job.placed ? static_cast<std::uint64_t>(outputAt) : 0;
+    job.placed = false;
     job.threads = std::max<std::size_t>(threads, 1);
     return job;
 }
@@ -905,6 +908,10 @@ LineJobResult RunLinePipeline(const LineJob& job, ToolStreams* streams) {
 
     LineJobResult result = pipeline.account.result;
     result.tally = pipeline.account.tally;
+    if (result.ctrlZ) {
+        result.ctrlZAt = job.inputAtOffsets ? result.inputEnd : pipeline.streamCtrlZAt;
+        result.afterCtrlZ = job.inputAtOffsets ? 0 : pipeline.streamAfterCtrlZ;
+    }
     if (job.placed && (result.writeError != 0 || result.noMemory)) {
         // The file ends at the last whole record, when what lies after it is the tool's own.
         const std::uint64_t cut = job.outputStart + result.tally.recordBytes;

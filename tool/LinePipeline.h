@@ -49,8 +49,8 @@ struct LineJob {
     ReadFunction inputRead;
     // Count the lines and their record bytes; digest and write nothing.
     bool sizeOnly;
-    // The records are written with pwrite at outputStart and on, in their places; otherwise in
-    // order through the streams' output.
+    // The records are written with pwrite at outputStart and on, in their places, into a file the
+    // caller opened for this alone; otherwise in order through the streams' output.
     bool placed;
     int output;
     std::uint64_t outputStart;
@@ -67,10 +67,14 @@ struct LineJobResult {
     // was not written whole, and those records' bytes.
     LineTally tally;
     std::uint64_t inputEnd; // read at offsets: where the input ended
-    bool ctrlZ;             // a Ctrl-Z ended it, at inputEnd
-    int readError;          // errno of the read that ended it, 0 if none
-    int writeError;         // placed: errno of the first write that failed, 0 if none
-    bool noMemory;          // a chunk's records found no memory: the run stopped before them
+    bool ctrlZ;             // a Ctrl-Z ended it
+    // Where the Ctrl-Z lies: read at offsets, its offset in the file (inputEnd); read in order,
+    // the bytes read before it. Read in order, the bytes that came after it in the same read.
+    std::uint64_t ctrlZAt;
+    std::uint64_t afterCtrlZ;
+    int readError;  // errno of the read that ended it, 0 if none
+    int writeError; // placed: errno of the first write that failed, 0 if none
+    bool noMemory;  // a chunk's records found no memory: the run stopped before them
 };
 
 // The hashing threads the tool uses: QUORBEL_THREADS when it is a number from 1 to
@@ -79,8 +83,8 @@ struct LineJobResult {
 // unusable.
 std::size_t ToolThreadCount();
 
-// The tool's job: every line of `input` from where it stands, the records to `output`, placed
-// when it is a regular file that is not opened for appending (from where it stands).
+// The tool's job: every line of `input` from where it stands, the records written to `output` in
+// order, at its shared offset.
 LineJob ToolLineJob(int input, int output, std::size_t threads);
 
 // Runs the job. The streams' output receives the records unless they are placed; the streams'

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -27,6 +28,9 @@ constexpr std::string_view TotalsText = "\rFinal lines processed:= ";
 constexpr std::string_view TotalsEmptyText = ", empty lines:= ";
 constexpr std::string_view TotalsEndText = "\n\n";
 constexpr std::string_view CantOpenText = "\nCan't open input ";
+constexpr std::string_view CantOpenReasonText = "quorbel: cannot open ";
+constexpr std::string_view InputIsOutputText = ": input file is output file\n";
+constexpr std::string_view CtrlZEndText = "quorbel: the input ended at a Ctrl-Z (0x1A) at byte ";
 constexpr std::string_view NoMemoryText = "Memory allocation error\n";
 constexpr std::string_view ReadErrorText = "Error reading input: ";
 constexpr std::string_view WriteErrorText = "Error writing output: ";
@@ -232,9 +236,22 @@ int OpenInput(const char* name) {
     struct stat status;
     if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
         ::close(fd);
+        errno = EISDIR;
         return -1;
     }
     return fd;
+}
+
+bool ProgressWanted() {
+    const char* wanted = std::getenv("QUORBEL_PROGRESS");
+    if (wanted == nullptr || *wanted == '\0' || std::strcmp(wanted, "on") == 0) {
+        return true;
+    }
+    if (std::strcmp(wanted, "off") == 0) {
+        return false;
+    }
+    std::fprintf(stderr, "quorbel: QUORBEL_PROGRESS=%s is not on or off; using on\n", wanted);
+    return true;
 }
 
 void NoteInputKind(int fd) {
@@ -255,7 +272,54 @@ void WriteCantOpen(const char* name) {
     Write(&StandardStreams.output, " ");
 }
 
+void WriteCantOpenReason(const char* name, int error) {
+    TextOutput* const errors = &StandardStreams.errors;
+    Write(errors, CantOpenReasonText);
+    TextWrite(errors, *name == '\0' ? "\"\"" : name);
+    Write(errors, ": ");
+    TextWrite(errors, std::strerror(error));
+    Write(errors, "\n");
+}
+
+void WriteInputIsOutput(const char* name) {
+    TextOutput* const errors = &StandardStreams.errors;
+    Write(errors, "quorbel: ");
+    TextWrite(errors, name != nullptr ? name : "standard input");
+    Write(errors, InputIsOutputText);
+}
+
 namespace {
+
+// A byte count as a person reads it: exact below a megabyte, in megabytes above.
+void WriteAmount(TextOutput* output, std::uint64_t bytes) {
+    constexpr std::uint64_t Megabyte = 1000000;
+    if (bytes < Megabyte) {
+        WriteDecimal(output, static_cast<std::int64_t>(bytes));
+        Write(output, bytes == 1 ? " byte" : " bytes");
+        return;
+    }
+    const std::uint64_t tenths = (bytes + Megabyte / 20) / (Megabyte / 10);
+    WriteDecimal(output, static_cast<std::int64_t>(tenths / 10));
+    if (tenths < 100) {
+        Write(output, ".");
+        WriteDecimal(output, static_cast<std::int64_t>(tenths % 10));
+    }
+    Write(output, " MB");
+}
+
+void WriteCtrlZEndTo(TextOutput* output, std::uint64_t at, const std::uint64_t* after) {
+    Write(output, CtrlZEndText);
+    WriteDecimal(output, static_cast<std::int64_t>(at));
+    Write(output, "; ");
+    if (after != nullptr) {
+        WriteAmount(output, *after);
+        Write(output, " after it ");
+        Write(output, *after == 1 ? "was" : "were");
+        Write(output, " not read\n");
+    } else {
+        Write(output, "what followed it was not read\n");
+    }
+}
 
 // "\rFinal lines processed:= %lld, empty lines:= %lld\n\n"
 void WriteTotalsTo(TextOutput* output, std::int64_t records, std::int64_t emptyLines) {
@@ -283,6 +347,17 @@ void WriteTotals(std::int64_t records, std::int64_t emptyLines) {
 
 std::string HeaderBytes() {
     return BytesWritten([](TextOutput* output) { Write(output, HeaderText); });
+}
+
+void WriteCtrlZEnd(std::uint64_t at, const std::uint64_t* after, bool newLineFirst) {
+    if (newLineFirst) {
+        Write(&StandardStreams.errors, "\n");
+    }
+    WriteCtrlZEndTo(&StandardStreams.errors, at, after);
+}
+
+std::string CtrlZEndBytes(std::uint64_t at, const std::uint64_t* after) {
+    return BytesWritten([&](TextOutput* output) { WriteCtrlZEndTo(output, at, after); });
 }
 
 std::string TotalsBytes(std::int64_t records, std::int64_t emptyLines) {

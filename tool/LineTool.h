@@ -20,7 +20,7 @@ inline constexpr auto ProgressFlushInterval = std::chrono::milliseconds(100);
 
 // Exit statuses a script can test.
 inline constexpr int ExitSuccess = 0;
-inline constexpr int ExitCantOpen = 2;
+inline constexpr int ExitCantOpen = 2; // also: the input is standard output's own file
 inline constexpr int ExitNoMemory = 6;
 inline constexpr int ExitWriteError = 8;
 inline constexpr int ExitReadError = 10;
@@ -92,8 +92,13 @@ bool OutputAndErrorsShareTerminal();
 // record counter, as the 32-bit number it has always been (it wraps past 2^31 - 1).
 int HashLine(char* line);
 
-// Opens the named input for reading; -1 if it cannot be opened (directories included).
+// Opens the named input for reading; -1 with errno set if it cannot be opened (a directory:
+// EISDIR).
 int OpenInput(const char* name);
+
+// QUORBEL_PROGRESS: "off" shows no progress lines, "on" (or unset or empty) shows them; any other
+// value gets a one-line warning on standard error and means "on".
+bool ProgressWanted();
 
 // Remembers what kind of input the descriptor is, so that records and progress are written out
 // before a read that may wait.
@@ -101,6 +106,16 @@ void NoteInputKind(int fd);
 
 void WriteHeader();
 void WriteCantOpen(const char* name);
+// One line on standard error with the reason the named input could not be opened.
+void WriteCantOpenReason(const char* name, int error);
+// One line on standard error: the input (named, or standard input when null) is the very file
+// standard output writes to.
+void WriteInputIsOutput(const char* name);
+// The line that says a Ctrl-Z ended the input while bytes followed it: at byte `at` (counted from
+// 0), `after` bytes after it when known (a regular file), else only that some followed.
+// `newLineFirst` starts it on a line of its own after a progress line.
+void WriteCtrlZEnd(std::uint64_t at, const std::uint64_t* after, bool newLineFirst);
+std::string CtrlZEndBytes(std::uint64_t at, const std::uint64_t* after);
 void WriteTotals(std::int64_t records, std::int64_t emptyLines);
 // The header's and the totals' bytes as the tool writes them, line ends and all: what a program
 // needs that puts one run's output together from runs over parts of the input.

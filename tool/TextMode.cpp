@@ -27,6 +27,8 @@ bool TextRefill(TextInput* input) {
         return kept > 0;
     }
     input->end = kept + static_cast<std::size_t>(got);
+    const std::uint64_t before = input->bytesRead;
+    input->bytesRead += static_cast<std::uint64_t>(got);
     // One look per read spares the line loop a look per line in the usual text without NULs.
     input->sawNul =
         input->sawNul || std::memchr(input->buffer + kept, '\0', static_cast<std::size_t>(got));
@@ -37,6 +39,10 @@ bool TextRefill(TextInput* input) {
             ++input->end;
         } else {
             input->ended = true;
+            input->ctrlZ = true;
+            const auto at = static_cast<std::size_t>(ctrlZ - (input->buffer + kept));
+            input->ctrlZAt = before + at;
+            input->afterCtrlZ = static_cast<std::size_t>(got) - at - 1;
         }
     }
     return true;
@@ -118,7 +124,13 @@ std::ptrdiff_t ReadRetrying(int fd, void* buffer, std::size_t size) {
 }
 
 TextInput MakeTextInput(int fd, bool terminal, char* buffer, std::size_t capacity) {
-    return TextInput{fd, terminal, ReadRetrying, buffer, capacity, 0, 0, false, 0, false};
+    TextInput input{};
+    input.fd = fd;
+    input.terminal = terminal;
+    input.read = ReadRetrying;
+    input.buffer = buffer;
+    input.capacity = capacity;
+    return input;
 }
 
 TextOutput MakeTextOutput(int fd, char* buffer, std::size_t capacity) {

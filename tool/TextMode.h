@@ -26,6 +26,12 @@ struct TextInput {
     bool ended;    // end of file or Ctrl-Z: nothing more is read
     int readError; // errno of the failed read that ended the input, 0 if none
     bool sawNul;   // some byte read so far is NUL: lines must be measured up to it
+    // Every byte the reads delivered, and, when a Ctrl-Z ended the input, where it lies among
+    // them and how many bytes came after it in the same read (what follows is never taken).
+    std::uint64_t bytesRead;
+    bool ctrlZ;
+    std::uint64_t ctrlZAt;
+    std::size_t afterCtrlZ;
 };
 
 struct TextOutput {

@@ -6,9 +6,31 @@
 #include "tool/LineTool.h"
 #include "tool/SimdChoice.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <unistd.h>
+
+namespace {
+
+// A Ctrl-Z ends the input by rule, silently dropping what follows it: say so when something did.
+// A regular file's size tells how much; from a pipe, one more byte within a moment tells whether.
+void ReportCtrlZEnd(const LineJob& job, const LineJobResult& result, int fd) {
+    constexpr int PipeWait = 1000; // milliseconds: a producer's last write, not one that never ends
+    const bool newLineFirst =
+        StandardStreams.showProgress && result.tally.records >= ProgressInterval;
+    if (job.inputAtOffsets) {
+        const std::int64_t size = SizeOfOpenFile(fd);
+        if (size >= 0 && static_cast<std::uint64_t>(size) > result.ctrlZAt + 1) {
+            const std::uint64_t after = static_cast<std::uint64_t>(size) - result.ctrlZAt - 1;
+            WriteCtrlZEnd(result.ctrlZAt, &after, newLineFirst);
+        }
+    } else if (result.afterCtrlZ > 0 || ByteArrivesWithin(fd, PipeWait)) {
+        WriteCtrlZEnd(result.ctrlZAt, nullptr, newLineFirst);
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // A reader that went away (quorbel big.txt | head) ends the tool quietly, as any filter.
@@ -28,7 +50,7 @@ int main(int argc, char** argv) {
     ChooseSimdLevel();
     const std::size_t threads = ToolThreadCount();
     ToolStreams* const streams = &StandardStreams;
-    streams->showProgress = !OutputAndErrorsShareTerminal();
+    streams->showProgress = ProgressWanted() && !OutputAndErrorsShareTerminal();
     LineState.lineBuffer = static_cast<char*>(AllocateBlock(LineBufferSize));
     LineState.lineBuffer[0] = '\0';
     AllocateWorkBuffers();
@@ -37,37 +59,35 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         fd = OpenInput(argv[1]);
         if (fd < 0) {
+            // The usage text goes where it always went; the reason reaches a terminal even when
+            // standard output does not.
+            WriteCantOpenReason(argv[1], errno);
             WriteCantOpen(argv[1]);
             PrintUsage(ExitCantOpen);
         }
     }
+    // Records written into the file being read would be read back, or overwrite what is still
+    // to be read: refused before a byte is read or written.
+    if (SameRegularFile(fd, STDOUT_FILENO)) {
+        WriteInputIsOutput(argc > 1 ? argv[1] : nullptr);
+        EndProgram(ExitCantOpen);
+    }
     NoteInputKind(fd);
 
     WriteHeader();
-    LineJob job = ToolLineJob(fd, STDOUT_FILENO, threads);
-    if (job.placed) {
-        // The records are placed after the header, so it goes out first.
-        const bool headerOut = TextFlush(&streams->output);
-        const std::int64_t start = PositionOf(STDOUT_FILENO);
-        job.placed = headerOut && start >= 0;
-        job.outputStart = job.placed ? static_cast<std::uint64_t>(start) : 0;
-    }
+    const LineJob job = ToolLineJob(fd, STDOUT_FILENO, threads);
     const LineJobResult result = RunLinePipeline(job, streams);
     if (result.noMemory) {
         ReportNoMemory();
-    }
-    if (job.placed) {
-        // Standard output stands after the records, as if they had been written in order.
-        MovePositionTo(STDOUT_FILENO, job.outputStart + result.tally.recordBytes);
-        if (result.writeError != 0) {
-            streams->output.writeError = result.writeError;
-        }
     }
     if (job.inputAtOffsets) {
         MovePositionTo(fd, result.inputEnd);
     }
     if (const int signal = StopSignalCaught()) {
         EndByStopSignalCaught(signal);
+    }
+    if (result.ctrlZ) {
+        ReportCtrlZEnd(job, result, fd);
     }
     WriteTotals(result.tally.records, result.tally.emptyLines);
     int status = ExitSuccess;

@@ -151,8 +151,12 @@ TEST(LinePipelineTest, EveryWayGivesTheModelsRecordsProgressAndCounts) {
                                                 : std::vector<std::size_t>{0, 1, 3, 64})) {
             const PipelineRun run = RunPipeline(input, mode);
             ExpectRun(run, expected, std::string(c.name) + ": " + Describe(mode));
+            // Both readers report the Ctrl-Z that ended the input, and where it lies.
             const std::size_t ctrlZ = c.bytes.find('\x1A');
-            EXPECT_EQ(run.result.ctrlZ, ctrlZ != std::string::npos && mode.atOffsets) << c.name;
+            EXPECT_EQ(run.result.ctrlZ, ctrlZ != std::string::npos) << c.name << Describe(mode);
+            if (run.result.ctrlZ) {
+                EXPECT_EQ(run.result.ctrlZAt, ctrlZ) << c.name << Describe(mode);
+            }
             if (mode.atOffsets) {
                 EXPECT_EQ(run.result.inputEnd, std::min(ctrlZ, c.bytes.size())) << c.name;
             }
@@ -174,8 +178,11 @@ TEST(LinePipelineTest, MixedLinesInChunksOfEverySize) {
         for (const Mode& mode : EveryMode({0, 1000, 40000})) {
             const PipelineRun run = RunPipeline(input, mode);
             ExpectRun(run, expected, Describe(mode));
+            EXPECT_EQ(run.result.ctrlZ, ctrlZ != std::string::npos) << Describe(mode);
+            if (run.result.ctrlZ) {
+                EXPECT_EQ(run.result.ctrlZAt, ctrlZ) << Describe(mode);
+            }
             if (mode.atOffsets) {
-                EXPECT_EQ(run.result.ctrlZ, ctrlZ != std::string::npos) << Describe(mode);
                 EXPECT_EQ(run.result.inputEnd, std::min(ctrlZ, bytes.size())) << Describe(mode);
             }
         }

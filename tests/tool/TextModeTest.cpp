@@ -154,6 +154,53 @@ TEST(TextReader, CtrlZInAFileReadsNothingAfterIt) {
     EXPECT_EQ(ReadsMade, 1u);
 }
 
+// Where a Ctrl-Z ended the input is counted in raw bytes read (CR LF pairs count two), across
+// reads and refills of a small buffer, and the bytes after it in its read are told; a terminal's
+// Ctrl-Z ends nothing and is not reported.
+TEST(TextReader, ReportsWhereACtrlZEndedTheInput) {
+    struct {
+        const char* name;
+        std::vector<ScriptedRead> reads;
+        bool terminal;
+        bool ctrlZ;
+        std::uint64_t at;
+        std::size_t after;
+    } const cases[] = {
+        {"first byte",
+         {{"\x1a"
+           "abc"}},
+         false,
+         true,
+         0,
+         3},
+        {"after CR LF lines over reads", {{"ab\r\ncd\r"}, {"\nefgh\x1a"}}, false, true, 12, 0},
+        {"beyond the buffer", {{std::string(40, 'x') + "\n\x1a\n\n"}}, false, true, 41, 2},
+        {"none", {{"ab\ncd\n"}}, false, false, 0, 0},
+        {"from a terminal",
+         {{"ab\x1a"
+           "cd\n"}},
+         true,
+         false,
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        Script = c.reads;
+        NextRead = 0;
+        std::vector<char> buffer(16);
+        TextInput input = MakeTextInput(0, c.terminal, buffer.data(), buffer.size());
+        input.read = ReadScript;
+        std::vector<char> line(64);
+        while (TextReadLine(&input, line.data(), line.size()) > 0) {
+        }
+        EXPECT_EQ(input.ctrlZ, c.ctrlZ) << c.name;
+        if (c.ctrlZ) {
+            EXPECT_EQ(input.ctrlZAt, c.at) << c.name;
+            EXPECT_EQ(input.afterCtrlZ, c.after) << c.name;
+        }
+    }
+}
+
 // Lines longer than count - 1 characters arrive in pieces; the LF of a line that fills a piece
 // exactly arrives as a piece of its own.
 TEST(TextReader, LongLinesArriveInPieces) {

@@ -69,15 +69,40 @@ def totals(record_count, empty_count):
     return b"\rFinal lines processed:= %d, empty lines:= %d\r\n\r\n" % (record_count, empty_count)
 
 
-def stderr_for(record_count, empty_count):
-    """Progress at every tenth record, then the totals."""
-    return b"".join(progress(n) for n in range(10, record_count + 1, 10)) + totals(
+def ctrl_z_line(at, after=None, new_line_first=False):
+    """What the tool says on standard error when a Ctrl-Z at byte AT ended its input and bytes
+    followed it: AFTER bytes of a regular file (below a megabyte), or, from a pipe (None), only
+    that something did. After progress lines it starts on a line of its own."""
+    if after is None:
+        rest = b"what followed it was not read"
+    else:
+        assert 0 < after < 1000000, "larger amounts are written in MB: see test_amounts_after_a_ctrl_z"
+        rest = b"1 byte after it was not read" if after == 1 else b"%d bytes after it were not read" % after
+    start = b"\r\n" if new_line_first else b""
+    return start + b"quorbel: the input ended at a Ctrl-Z (0x1A) at byte %d; %s\r\n" % (at, rest)
+
+
+def stderr_for(record_count, empty_count, data=None):
+    """Progress at every tenth record, then, when a Ctrl-Z ended the file DATA before its end, the
+    line that says so, then the totals."""
+    said = b""
+    if data is not None and b"\x1a" in data:
+        at = data.index(b"\x1a")
+        if at + 1 < len(data):
+            said = ctrl_z_line(at, len(data) - at - 1, new_line_first=record_count >= 10)
+    return b"".join(progress(n) for n in range(10, record_count + 1, 10)) + said + totals(
         record_count, empty_count
     )
 
 
 def cant_open(name):
     return b"\r\nCan't open input " + name + b" " + USAGE
+
+
+def cant_open_reason(name, error):
+    """The line on standard error that says why the input NAME could not be opened."""
+    shown = name if name else b'""'
+    return b"quorbel: cannot open " + shown + b": " + os.strerror(error).encode() + b"\r\n"
 
 
 class ToolTest(unittest.TestCase):
@@ -114,7 +139,7 @@ class ToolTest(unittest.TestCase):
     def assertFileGives(self, data, texts, empty_count):
         """The file holding DATA gives records of TEXTS, with that many empty lines."""
         result = self.run_tool(self.write("input.txt", data))
-        self.assertRun(result, records(*texts), stderr_for(len(texts), empty_count), 0)
+        self.assertRun(result, records(*texts), stderr_for(len(texts), empty_count, data), 0)
 
 
 class CommandLineTest(ToolTest):
@@ -131,16 +156,25 @@ class CommandLineTest(ToolTest):
 
     def test_input_that_cannot_be_opened(self):
         self.write("present.txt", b"ABCD\n")
+        os.mkdir(self.path("closed"), 0o700)
+        self.write("closed/secret.txt", b"ABCD\n")
+        os.chmod(self.path("closed"), 0)
+        self.addCleanup(os.chmod, self.path("closed"), 0o700)
         cases = [
-            ("missing", b"no such file.txt"),
-            ("empty name", b""),
-            ("directory", b"."),
-            ("directory by path", self.folder.name.encode()),
+            ("missing", b"no such file.txt", errno.ENOENT),
+            ("empty name", b"", errno.ENOENT),
+            ("directory", b".", errno.EISDIR),
+            ("directory by path", self.folder.name.encode(), errno.EISDIR),
+            ("a file under a folder that is not a folder", b"present.txt/x", errno.ENOTDIR),
         ]
-        for what, name in cases:
+        if os.geteuid() != 0:  # root reads through any permission
+            cases.append(("no permission", b"closed/secret.txt", errno.EACCES))
+        for what, name, error in cases:
             with self.subTest(what):
                 result = self.run_tool(name, "present.txt")
-                self.assertRun(result, cant_open(name), b"", 2)
+                # The usage text goes to standard output as it always did; the reason to standard
+                # error, which a redirected output does not hide.
+                self.assertRun(result, cant_open(name), cant_open_reason(name, error), 2)
 
     def test_later_arguments_change_nothing(self):
         path = self.write("input.txt", b"ABCD\r\nefgh\n")
@@ -199,7 +233,7 @@ class InputRulesTest(ToolTest):
 
     def test_ctrl_z_ends_a_pipe_too(self):
         result = self.run_tool(input=b"ab\r\ncd\x1aef\r\ngh\r\n")
-        self.assertRun(result, records(b"ab", b"cd"), totals(2, 0), 0)
+        self.assertRun(result, records(b"ab", b"cd"), ctrl_z_line(6) + totals(2, 0), 0)
 
     def test_standard_input_gives_what_the_named_file_gives(self):
         data = b"".join(b"line %d\r\n" % i + b"\r\n" * (i % 3) for i in range(57)) + b"tail\rx"
@@ -657,7 +691,11 @@ class ThreadTest(ToolTest):
                 out, err = process.communicate(timeout=120)
                 feeder.join()
                 self.assertEqual(out, single.stdout)
-                self.assertEqual(err, single.stderr)
+                # A pipe cannot tell how much followed the Ctrl-Z, only that something did.
+                from_pipe = re.sub(rb"; [^;\r\n]* after it (was|were) not read",
+                                   b"; what followed it was not read", single.stderr)
+                self.assertIn(b"what followed it", from_pipe)
+                self.assertEqual(err, from_pipe)
                 self.assertEqual(process.returncode, 0)
 
     def test_a_file_size_limit_keeps_whole_records_and_counts_only_those(self):
