@@ -105,6 +105,40 @@ def cant_open_reason(name, error):
     return b"quorbel: cannot open " + shown + b": " + os.strerror(error).encode() + b"\r\n"
 
 
+# With QUORBEL_TEST_SHARED_OUTPUT=1, every run whose output the test reads from a pipe writes
+# standard output and standard error into one file instead (one open file, one offset: `> out
+# 2>&1`), and the file is split back into the two: whatever a case checks, it then checks that
+# no byte of either was lost or overwritten, and that messages fall between whole records.
+SHARED_OUTPUT = os.environ.get("QUORBEL_TEST_SHARED_OUTPUT") == "1"
+# What the tool writes to standard error, each piece written whole (progress through its buffer's
+# room, never cut); everything else in a shared file is standard output's, line by line.
+ERROR_PIECE = re.compile(
+    rb"\rLines Processed +-?\d+"
+    rb"|\rFinal lines processed:= \d+, empty lines:= \d+\r\n\r\n"
+    rb"|(?:\r\n)?quorbel: [^\r\n]*\r?\n"
+    rb"|Error (?:writing output|reading input): [^\r\n]*\r\n"
+    rb"|Memory allocation error\r\n"
+)
+
+
+def split_shared(both):
+    """Standard output's and standard error's bytes, from one file that both were written into.
+    A message inside a record leaves that record torn, and so unlike the expected one."""
+    out, err = [], []
+    at = 0
+    while at < len(both):
+        piece = ERROR_PIECE.match(both, at)
+        if piece:
+            err.append(piece.group())
+            at = piece.end()
+        else:
+            end = both.find(b"\n", at)
+            end = len(both) if end < 0 else end + 1
+            out.append(both[at:end])
+            at = end
+    return b"".join(out), b"".join(err)
+
+
 class ToolTest(unittest.TestCase):
     """Runs the binary in a temporary folder of its own."""
 
@@ -121,6 +155,15 @@ class ToolTest(unittest.TestCase):
         return self.path(name)
 
     def run_tool(self, *args, stdin=subprocess.DEVNULL, input=None, stdout=subprocess.PIPE):
+        if SHARED_OUTPUT and stdout is subprocess.PIPE:
+            with tempfile.TemporaryFile() as shared:
+                result = subprocess.run(
+                    [BINARY, *args], stdin=stdin if input is None else None, input=input,
+                    stdout=shared, stderr=shared, cwd=self.folder.name, timeout=120,
+                )
+                shared.seek(0)
+                result.stdout, result.stderr = split_shared(shared.read())
+            return result
         return subprocess.run(
             [BINARY, *args],
             stdin=stdin if input is None else None,
@@ -942,6 +985,240 @@ def wait_for_progress(stream, count):
         if not chunk:
             raise AssertionError(f"standard error ended before progress {count}: {seen[-200:]!r}")
         seen += chunk
+
+
+def numbered_lines(count, tag):
+    return b"".join(b"%s line %d, %s\r\n" % (tag, i, b"x" * (i % 29)) for i in range(count))
+
+
+@unittest.skipIf(os.environ.get("QUORBEL_TEST_VARIANT"),
+                 "sets thread counts itself: run once, in the plain run of the script")
+class SharedOutputTest(ToolTest):
+    """Standard output shared with standard error or with other writers: every byte of each
+    writer is kept, records stay whole, and each writer's bytes stay in its own order. Enough
+    records that progress lines go out while records are still being written."""
+
+    def shell(self, script, threads, **values):
+        """Runs SCRIPT under sh in the folder, $Q the binary and $1.. the VALUES."""
+        return subprocess.run(["sh", "-c", script, "sh", *values.values()], cwd=self.folder.name,
+                              env={**with_threads(threads), "Q": BINARY}, stderr=subprocess.PIPE,
+                              timeout=120)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def assertInterleaving(self, got, runs):
+        """GOT is the lines of every byte string of RUNS, each in its own order, taken a whole line
+        at a time: nothing lost, nothing added, no line torn."""
+        # Every run's header is the same line: counted apart, not placed in a run's order.
+        lines = [[line for line in run.splitlines(keepends=True) if line != HEADER] for run in runs]
+        got_lines = got.splitlines(keepends=True)
+        self.assertEqual(got_lines.count(HEADER), sum(run.count(HEADER) for run in runs))
+        at = [0] * len(runs)
+        for number, line in enumerate(line for line in got_lines if line != HEADER):
+            for k, own in enumerate(lines):
+                if at[k] < len(own) and own[at[k]] == line:
+                    at[k] += 1
+                    break
+            else:
+                self.fail(f"line {number} belongs to no writer, or comes out of its order: {line[:120]!r}")
+        self.assertEqual(at, [len(own) for own in lines], "lines of a writer are missing")
+
+    def assertSameBytes(self, got, expected, what):
+        """A short message where megabytes differ: unittest's own diff of them takes minutes."""
+        if got != expected:
+            at = next((k for k, (a, b) in enumerate(zip(got, expected)) if a != b), min(len(got), len(expected)))
+            self.fail(f"{what}: {len(got)} bytes instead of {len(expected)}, first difference at byte {at}: "
+                      f"{got[at:at + 80]!r} instead of {expected[at:at + 80]!r}")
+
+    def test_standard_error_on_the_same_file(self):
+        path = self.write("input.txt", numbered_lines(100000, b"one"))
+        alone = self.run_tool(path)
+        for threads in (1, 2, 8):
+            with self.subTest(threads=threads):
+                result = self.shell('"$Q" "$1" > out.csv 2>&1', threads, input=path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                both = self.read("out.csv")
+                out, err = split_shared(both)
+                self.assertSameBytes(out, alone.stdout, "records")
+                self.assertSameBytes(err, alone.stderr, "progress and totals")
+                self.assertTrue(both.endswith(totals(100000, 0)))
+
+    def test_two_runs_writing_one_output(self):
+        """xargs -P2 quorbel > all.csv: both runs' records are all there, each whole."""
+        one = self.write("one.txt", numbered_lines(150000, b"one"))
+        two = self.write("two.txt", numbered_lines(150000, b"two"))
+        expected = [self.run_tool(one).stdout, self.run_tool(two).stdout]
+        for threads in (1, 2, 8):
+            with self.subTest(threads=threads):
+                result = self.shell('printf "%s\\n" "$1" "$2" | xargs -P2 -n1 "$Q" > all.csv', threads,
+                                    one=one, two=two)
+                self.assertEqual(result.returncode, 0, result.stderr[-300:])
+                self.assertInterleaving(self.read("all.csv"), expected)
+
+    def test_beside_another_writer(self):
+        """{ quorbel a & yes | head -c 5M; wait; } > out: every record and every y of yes."""
+        path = self.write("input.txt", numbered_lines(150000, b"one"))
+        records_alone = self.run_tool(path).stdout
+        size = 5 << 20
+        for threads in (1, 2, 8):
+            with self.subTest(threads=threads):
+                result = self.shell('{ "$Q" "$1" & yes | head -c %d; wait; } > out.csv' % size, threads,
+                                    input=path)
+                self.assertEqual(result.returncode, 0, result.stderr[-300:])
+                self.assertInterleaving(self.read("out.csv"), [records_alone, b"y\n" * (size // 2)])
+
+
+class InputIsOutputTest(ToolTest):
+    """Records written into the file being read would be read back or overwrite unread input:
+    refused before anything is read or written, whatever name or link reaches the file."""
+
+    def test_refused_and_the_input_left_as_it_was(self):
+        data = numbered_lines(20000, b"in")
+        cases = [
+            # what, shell command ($Q the tool), the name in the message
+            ("appended to", '"$Q" in.txt >> in.txt', b"in.txt"),
+            ("opened for reading and writing", '"$Q" in.txt 1<> in.txt', b"in.txt"),
+            ("standard input appended to", '"$Q" < in.txt >> in.txt', b"standard input"),
+            ("through a hard link", '"$Q" hard.txt >> in.txt', b"hard.txt"),
+            ("through a symbolic link", '"$Q" soft.txt 1<> in.txt', b"soft.txt"),
+            ("the output is the link", '"$Q" in.txt >> soft.txt', b"in.txt"),
+        ]
+        for what, script, name in cases:
+            for threads in (1, 4):
+                with self.subTest(what, threads=threads):
+                    self.write("in.txt", data)
+                    for link in ("hard.txt", "soft.txt"):
+                        if os.path.lexists(self.path(link)):
+                            os.remove(self.path(link))
+                    os.link(self.path("in.txt"), self.path("hard.txt"))
+                    os.symlink("in.txt", self.path("soft.txt"))
+                    # A tool that read its own records back would grow the file until the disk
+                    # is full: a limit stops it.
+                    result = subprocess.run(["sh", "-c", script], cwd=self.folder.name,
+                                            env={**with_threads(threads), "Q": BINARY},
+                                            stderr=subprocess.PIPE, timeout=60,
+                                            preexec_fn=limit_file_size(4 * len(data)))
+                    self.assertEqual(result.stderr, b"quorbel: " + name + b": input file is output file\r\n")
+                    self.assertEqual(result.returncode, 2)
+                    with open(self.path("in.txt"), "rb") as f:
+                        self.assertEqual(f.read(), data)
+
+    def test_a_copy_of_the_input_is_another_file(self):
+        data = numbered_lines(100, b"in")
+        self.write("in.txt", data)
+        self.write("copy.txt", data)
+        with open(self.path("copy.txt"), "ab") as out:
+            result = self.run_tool("in.txt", stdout=out)
+        self.assertEqual(result.returncode, 0)
+        with open(self.path("copy.txt"), "rb") as f:
+            self.assertEqual(f.read(), data + self.run_tool("in.txt").stdout)
+
+
+class CtrlZNoticeTest(ToolTest):
+    """A Ctrl-Z ends the input by rule; when bytes follow it, one line says so before the totals,
+    and the records and the status stay as they were."""
+
+    def test_amounts_after_a_ctrl_z_in_a_file(self):
+        cases = [
+            # bytes after the Ctrl-Z, how the line tells them
+            (0, None),
+            (1, b"1 byte after it was not read"),
+            (2, b"2 bytes after it were not read"),
+            (999999, b"999999 bytes after it were not read"),
+            (1000000, b"1.0 MB after it were not read"),
+            (1449999, b"1.4 MB after it were not read"),
+            (9950000, b"10 MB after it were not read"),
+            (58300000, b"58 MB after it were not read"),
+        ]
+        head = b"ab\r\ncd\x1a"
+        for after, told in cases:
+            with self.subTest(after=after):
+                path = self.write("input.txt", head)
+                os.truncate(path, len(head) + after)  # a sparse tail: NUL bytes, never read
+                result = self.run_tool(path)
+                said = b"" if told is None else b"quorbel: the input ended at a Ctrl-Z (0x1A) at byte 6; " + told + b"\r\n"
+                self.assertRun(result, records(b"ab", b"cd"), said + totals(2, 0), 0)
+
+    def test_from_where_standard_input_stands(self):
+        data = b"skipped\n" + b"ab\n\x1axyz"
+        path = self.write("input.txt", data)
+        with open(path, "rb") as stdin:
+            os.lseek(stdin.fileno(), 8, os.SEEK_SET)
+            result = self.run_tool(stdin=stdin)
+        # The byte is counted from the file's start, as a reader of the file finds it.
+        self.assertRun(result, records(b"ab"), ctrl_z_line(11, 3) + totals(1, 0), 0)
+
+    def test_after_progress_lines_the_notice_starts_a_line(self):
+        data = b"".join(b"line %d\n" % i for i in range(25)) + b"\x1arest\n"
+        result = self.run_tool(self.write("input.txt", data))
+        texts = [b"line %d" % i for i in range(25)]
+        self.assertEqual(result.stderr, progress(10) + progress(20) + b"\r\n" + ctrl_z_line(len(data) - 6, 5)
+                         + totals(25, 0))
+
+    def test_from_a_pipe(self):
+        cases = [
+            # what, writes of the producer, a line expected
+            ("bytes after it in the same write", [b"ab\ncd\x1aef\n"], True),
+            ("bytes after it in a later write", [b"ab\ncd\x1a", b"ef\n"], True),
+            ("the Ctrl-Z is the last byte", [b"ab\ncd\x1a"], False),
+        ]
+        for what, writes, told in cases:
+            with self.subTest(what):
+                reader, writer = os.pipe()
+                process = subprocess.Popen([BINARY], stdin=reader, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                os.close(reader)
+                try:
+                    for k, chunk in enumerate(writes):
+                        if k > 0:
+                            time.sleep(0.2)  # the tool has read the first write by now
+                        os.write(writer, chunk)
+                except BrokenPipeError:
+                    pass
+                finally:
+                    os.close(writer)
+                out, err = process.communicate(timeout=30)
+                self.assertEqual(out, records(b"ab", b"cd"))
+                self.assertEqual(err, (ctrl_z_line(5) if told else b"") + totals(2, 0))
+                self.assertEqual(process.returncode, 0)
+
+
+class ProgressSettingTest(ToolTest):
+    def test_quorbel_progress(self):
+        data = b"".join(b"line %d\n" % i for i in range(25))
+        texts = [b"line %d" % i for i in range(25)]
+        warning = b"quorbel: QUORBEL_PROGRESS=%s is not on or off; using on\n"
+        cases = [
+            # value (None: not set), what standard error holds
+            (None, stderr_for(25, 0)),
+            ("", stderr_for(25, 0)),
+            ("on", stderr_for(25, 0)),
+            ("off", totals(25, 0)),
+            ("OFF", warning % b"OFF" + stderr_for(25, 0)),
+            ("0", warning % b"0" + stderr_for(25, 0)),
+            ("off ", warning % b"off " + stderr_for(25, 0)),
+        ]
+        path = self.write("input.txt", data)
+        for value, errors in cases:
+            with self.subTest(value=value):
+                environment = {k: v for k, v in os.environ.items() if k != "QUORBEL_PROGRESS"}
+                if value is not None:
+                    environment["QUORBEL_PROGRESS"] = value
+                result = subprocess.run([BINARY, path], env=environment, capture_output=True, timeout=60)
+                self.assertRun(result, records(*texts), errors, 0)
+
+    def test_off_keeps_every_message(self):
+        environment = dict(os.environ, QUORBEL_PROGRESS="off")
+        data = b"".join(b"line %d\n" % i for i in range(25)) + b"\x1amore\n"
+        result = subprocess.run([BINARY, self.write("input.txt", data)], env=environment,
+                                capture_output=True, timeout=60)
+        # No progress line came before: the notice needs no line of its own first.
+        self.assertEqual(result.stderr, ctrl_z_line(len(data) - 6, 5) + totals(25, 0))
+        result = subprocess.run([BINARY, "missing.txt"], env=environment, cwd=self.folder.name,
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.stderr, cant_open_reason(b"missing.txt", errno.ENOENT))
 
 
 class SampleTest(ToolTest):

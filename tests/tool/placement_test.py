@@ -3,8 +3,8 @@
 
 Usage: placement_test.py PATH_TO_QUORBEL [unittest arguments]
 
-Threads write a regular file's records at their places, each from where the file stood when the
-tool started. Whatever the thread count, the file must hold exactly what one thread writing in
+Threads digest chunks side by side, and their records go out in input order at the file's shared
+offset. Whatever the thread count, the file must hold exactly what one thread writing in
 order would have left in it: after what the shell wrote before, with what it writes after, over
 a longer file opened without truncating, appended to one opened for appending. Expected bytes
 come from the black-box script's own record builder (Python's hashlib) or from a one-thread run
