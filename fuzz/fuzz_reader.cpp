@@ -370,10 +370,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               result.tally.emptyLines == expected.emptyLines &&
               result.tally.recordBytes == expected.records.size(),
           "the pipeline counted differently");
-    if (job.inputAtOffsets) {
+    // Both readers tell the same Ctrl-Z: whether one ended the input, and where.
+    if (!terminal) {
         const std::size_t ctrlZ = bytes.find(CtrlZ);
         Check(result.ctrlZ == (ctrlZ != std::string::npos) &&
-                  result.inputEnd == std::min(ctrlZ, bytes.size()),
+                  (!result.ctrlZ || result.ctrlZAt == ctrlZ),
+              "the pipeline told another Ctrl-Z");
+        Check(!job.inputAtOffsets || result.inputEnd == std::min(ctrlZ, bytes.size()),
               "the pipeline ended the input elsewhere");
     }
     return 0;
