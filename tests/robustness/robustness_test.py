@@ -479,7 +479,8 @@ class NamesAndPermissionsTest(RobustnessTest):
                     self.write(name, data)
                     self.assertModel(run_tool([name], cwd=self.folder.name), data)
                 else:
-                    self.assertRun(run_tool([name], cwd=self.folder.name), cant_open(name), b"", 2)
+                    reason = b"quorbel: cannot open " + name + b": No such file or directory\r\n"
+                    self.assertRun(run_tool([name], cwd=self.folder.name), cant_open(name), reason, 2)
 
     def test_file_the_user_may_not_read(self):
         data = b"secret\r\n"
@@ -501,7 +502,8 @@ class NamesAndPermissionsTest(RobustnessTest):
             except PermissionError:
                 pass
         result = run_tool(command=command)
-        self.assertRun(result, cant_open(path), b"", 2)
+        reason = b"quorbel: cannot open " + path + b": " + os.strerror(errno.EACCES).encode() + b"\r\n"
+        self.assertRun(result, cant_open(path), reason, 2)
 
 
 class GrowingFileTest(RobustnessTest):
