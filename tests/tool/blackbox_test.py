@@ -109,7 +109,11 @@ def cant_open_reason(name, error):
 # standard output and standard error into one file instead (one open file, one offset: `> out
 # 2>&1`), and the file is split back into the two: whatever a case checks, it then checks that
 # no byte of either was lost or overwritten, and that messages fall between whole records.
+# With QUORBEL_TEST_SHARED_OUTPUT=two-runs, every such run is two runs at once on the same input,
+# writing into one file (`xargs -P2 quorbel > out`), and the file must be the records of one run
+# twice, interleaved by whole lines; the case then checks one run's records.
 SHARED_OUTPUT = os.environ.get("QUORBEL_TEST_SHARED_OUTPUT") == "1"
+TWO_RUNS = os.environ.get("QUORBEL_TEST_SHARED_OUTPUT") == "two-runs"
 # What the tool writes to standard error, each piece written whole (progress through its buffer's
 # room, never cut); everything else in a shared file is standard output's, line by line.
 ERROR_PIECE = re.compile(
@@ -139,6 +143,56 @@ def split_shared(both):
     return b"".join(out), b"".join(err)
 
 
+def two_interleaved(both, one):
+    """True when BOTH is the lines of ONE twice, the two copies interleaved a whole line at a time,
+    each in its own order. The states are how far the first copy has come (the second has come
+    the rest of the way); equal lines make more than one of them possible."""
+    lines = one.splitlines(keepends=True)
+    reachable = {0}
+    for seen, line in enumerate(both.splitlines(keepends=True)):
+        following = set()
+        for first in reachable:
+            second = seen - first
+            if first < len(lines) and lines[first] == line:
+                following.add(first + 1)
+            if second < len(lines) and lines[second] == line:
+                following.add(first)
+        reachable = following
+        if not reachable:
+            return False
+    return len(lines) in reachable and len(both.splitlines()) == 2 * len(lines)
+
+
+def run_twice(command, stdin, input, cwd):
+    """Two runs of COMMAND at once, standard output on one file; each reads its own copy of the
+    input (a file given as standard input is opened again, at the same offset)."""
+    with tempfile.TemporaryFile() as shared:
+        processes = []
+        for k in range(2):
+            own = stdin
+            if k == 1 and hasattr(stdin, "fileno"):
+                own = open(f"/proc/self/fd/{stdin.fileno()}", "rb")
+                os.lseek(own.fileno(), os.lseek(stdin.fileno(), 0, os.SEEK_CUR), os.SEEK_SET)
+            processes.append(subprocess.Popen(command, stdin=subprocess.PIPE if input is not None else own,
+                                              stdout=shared, stderr=subprocess.PIPE, cwd=cwd))
+            if own is not stdin:
+                own.close()
+        errors = [None, None]
+
+        def finish(k):
+            errors[k] = processes[k].communicate(input, timeout=120)[1]
+
+        waiters = [threading.Thread(target=finish, args=(k,)) for k in range(2)]
+        for waiter in waiters:
+            waiter.start()
+        for waiter in waiters:
+            waiter.join()
+        shared.seek(0)
+        both = shared.read()
+    statuses = [process.returncode for process in processes]
+    return both, errors, statuses
+
+
 class ToolTest(unittest.TestCase):
     """Runs the binary in a temporary folder of its own."""
 
@@ -155,6 +209,19 @@ class ToolTest(unittest.TestCase):
         return self.path(name)
 
     def run_tool(self, *args, stdin=subprocess.DEVNULL, input=None, stdout=subprocess.PIPE):
+        if TWO_RUNS and stdout is subprocess.PIPE:
+            # A run alone to a pipe is the reference; two at once must write it twice.
+            position = os.lseek(stdin.fileno(), 0, os.SEEK_CUR) if hasattr(stdin, "fileno") else None
+            alone = subprocess.run([BINARY, *args], stdin=stdin if input is None else None, input=input,
+                                   capture_output=True, cwd=self.folder.name, timeout=120)
+            if position is not None:
+                os.lseek(stdin.fileno(), position, os.SEEK_SET)
+            both, errors, statuses = run_twice([BINARY, *args], stdin, input, self.folder.name)
+            self.assertTrue(two_interleaved(both, alone.stdout),
+                            f"not one run's lines twice, each whole and in order: {both[:300]!r}")
+            self.assertEqual(errors, [alone.stderr, alone.stderr])
+            self.assertEqual(statuses, [alone.returncode, alone.returncode])
+            return alone
         if SHARED_OUTPUT and stdout is subprocess.PIPE:
             with tempfile.TemporaryFile() as shared:
                 result = subprocess.run(
