@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 duckdb_ext_api_v1 duckdb_ext_api{};
 
@@ -18,22 +19,52 @@ namespace {
 
 // The rows digested together: DuckDB's vector size, so a call is one batch.
 constexpr std::size_t BatchRows = 2048;
+// duckdb_string_t holds strings of up to 12 bytes inside itself, longer ones behind a pointer.
+constexpr std::uint32_t InlinedLength = 12;
 
 enum class Digests { Md5, Sha1, Both };
 
-// The rows of one batch and their digests, as text, kept per thread: DuckDB calls a function
-// from all its threads at once, and the arrays are too large for a thread's stack to hold
+// The rows of one batch, their digests and the digests' text, kept per thread: DuckDB calls a
+// function from all its threads at once, and the arrays are too large for a stack to hold
 // comfortably.
 struct Batch {
     std::array<LaneMessage, BatchRows> messages;
-    std::array<std::uint32_t, BatchRows> rows; // the row of each message; NULL rows have none
+    std::array<idx_t, BatchRows> rows; // the row of each message; NULL rows have none
     std::array<Md5Digest, BatchRows> md5;
     std::array<Sha1Digest, BatchRows> sha1;
+    std::array<char, BatchRows * Sha1HexLength> text;
 };
+
+LaneMessage BytesOf(const duckdb_string_t& string) {
+    const std::uint32_t length = string.value.inlined.length;
+    const char* bytes =
+        length <= InlinedLength ? string.value.inlined.inlined : string.value.pointer.ptr;
+    return {reinterpret_cast<const std::uint8_t*>(bytes), length};
+}
 
 void SetNull(duckdb_vector vector, idx_t row) {
     duckdb_vector_ensure_validity_writable(vector);
     duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+}
+
+// Makes the texts of `count` digests, `length` digits each and written one after the other in
+// `text`, the strings of `rows` of `vector`. Assigned one by one, DuckDB would allocate, copy and
+// check every string, which costs more than digesting it: the texts go into the vector's string
+// heap as one string, and each row then points at its own part of that copy.
+void AssignTexts(duckdb_vector vector, const char* text, std::size_t length, const idx_t* rows,
+                 std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    duckdb_vector_assign_string_element_len(vector, rows[0], text, length * count);
+    auto* strings = static_cast<duckdb_string_t*>(duckdb_vector_get_data(vector));
+    char* copy = strings[rows[0]].value.pointer.ptr;
+    for (std::size_t k = 0; k < count; ++k) {
+        auto& string = strings[rows[k]].value.pointer;
+        string.length = static_cast<std::uint32_t>(length);
+        std::memcpy(string.prefix, copy + k * length, sizeof string.prefix);
+        string.ptr = copy + k * length;
+    }
 }
 
 template<Digests digests>
@@ -42,7 +73,7 @@ void DigestRows(duckdb_function_info, duckdb_data_chunk input, duckdb_vector res
     constexpr bool md5 = digests != Digests::Sha1;
     constexpr bool sha1 = digests != Digests::Md5;
     duckdb_vector column = duckdb_data_chunk_get_vector(input, 0);
-    auto* strings = static_cast<duckdb_string_t*>(duckdb_vector_get_data(column));
+    const auto* strings = static_cast<const duckdb_string_t*>(duckdb_vector_get_data(column));
     std::uint64_t* valid = duckdb_vector_get_validity(column); // null when every row is valid
     // The struct's fields are vectors of their own.
     duckdb_vector md5Out =
@@ -62,25 +93,24 @@ void DigestRows(duckdb_function_info, duckdb_data_chunk input, duckdb_vector res
                 }
                 continue;
             }
-            batch.messages[count] = {
-                reinterpret_cast<const std::uint8_t*>(duckdb_string_t_data(&strings[row])),
-                duckdb_string_t_length(strings[row])};
-            batch.rows[count] = static_cast<std::uint32_t>(row - first);
+            batch.messages[count] = BytesOf(strings[row]);
+            batch.rows[count] = row;
             ++count;
         }
         DigestBatch({batch.messages.data(), count}, md5 ? batch.md5.data() : nullptr,
                     sha1 ? batch.sha1.data() : nullptr);
-        std::array<char, Sha1HexLength> text;
-        for (std::size_t k = 0; k < count; ++k) {
-            const idx_t row = first + batch.rows[k];
-            if (md5) {
-                WriteLowerHex(text.data(), batch.md5[k].data(), Md5DigestLength);
-                duckdb_vector_assign_string_element_len(md5Out, row, text.data(), Md5HexLength);
+        if (md5) {
+            for (std::size_t k = 0; k < count; ++k) {
+                WriteLowerHex(&batch.text[k * Md5HexLength], batch.md5[k].data(), Md5DigestLength);
             }
-            if (sha1) {
-                WriteLowerHex(text.data(), batch.sha1[k].data(), Sha1DigestLength);
-                duckdb_vector_assign_string_element_len(sha1Out, row, text.data(), Sha1HexLength);
+            AssignTexts(md5Out, batch.text.data(), Md5HexLength, batch.rows.data(), count);
+        }
+        if (sha1) {
+            for (std::size_t k = 0; k < count; ++k) {
+                WriteLowerHex(&batch.text[k * Sha1HexLength], batch.sha1[k].data(),
+                              Sha1DigestLength);
             }
+            AssignTexts(sha1Out, batch.text.data(), Sha1HexLength, batch.rows.data(), count);
         }
     }
 }

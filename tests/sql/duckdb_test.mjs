@@ -90,6 +90,15 @@ for (const threads of [1, 2]) {
             FROM big`);
         const nulls = Math.ceil((300000 - 3) / 7);
         assert.deepEqual(counts, { null_in: nulls, null_out: nulls, same: 300000 - nulls, same_blob: 300000 - nulls });
+        // Kept in a table, sorted, grouped and joined, the texts stay what they are.
+        await connection.run(`CREATE TABLE kept AS SELECT i, quorbel_md5(s) m,
+            quorbel_md5_sha1(s) b FROM big`);
+        const [kept] = await rows(connection, `SELECT
+            count(*) FILTER (kept.m = md5(big.s) AND kept.b.sha1 = sha1(big.s))::INT same,
+            (SELECT min(m) FROM kept) = (SELECT min(md5(s)) FROM big) same_min,
+            (SELECT count(DISTINCT m) FROM kept)::INT distinct_m
+            FROM kept JOIN big USING (i)`);
+        assert.deepEqual(kept, { same: 300000 - nulls, same_min: true, distinct_m: 300000 - nulls });
         // And OpenSSL on a sample, so that DuckDB's digests are not the only judge.
         const sample = await rows(connection, `SELECT s, quorbel_md5(s) m, quorbel_sha1(s) s1,
             quorbel_md5_sha1(s) b FROM big WHERE i % 997 = 0 AND s IS NOT NULL`);
