@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
 """Black-box tests of quorbel-cluster on real engines, on loopback only.
 
-Usage: cluster_test.py QUORBEL_CLUSTER QUORBEL ENGINE [unittest arguments]
+Usage: cluster_test.py QUORBEL_CLUSTER QUORBEL ENGINE [--engine FOLDER] [unittest arguments]
+       cluster_test.py --up ENGINE FOLDER
+       cluster_test.py --down FOLDER
+       cluster_test.py --classes ENGINE
   ENGINE  local  GNU parallel on this machine (--hosts :)
           ssh    GNU parallel over ssh to a throwaway sshd on 127.0.0.1
           slurm  a one-node Slurm cluster on 127.0.0.1 (munged, slurmctld, slurmd)
 
 The oracle is one run of the built quorbel on the same file: the driver's standard output (or its
 --output file) must equal it byte for byte and its standard error must end with the same totals.
-The engine comes up once for the whole script and is stopped by PID at its end. The nodes find
-quorbel-part in a folder of their PATH that each test fills: the real one, a wrapper that is slow
-or fails, or nothing. No quorbel is on their PATH: the nodes need none.
+The nodes find quorbel-part in a folder of their PATH that each test fills: the real one, a
+wrapper that is slow or fails, or nothing. No quorbel is on their PATH: the nodes need none.
+
+Alone, a run brings the engine up and stops it by PID at its end. For many runs side by side
+(CTest runs each test class of each engine as a test of its own), --up brings the engine up once
+and leaves it running, its state in FOLDER; each run with --engine FOLDER uses it, with a folder,
+a node PATH and an ssh key or Slurm jobs of its own, and ends what it started; --down stops the
+engine and whatever still runs under it, by PID. --classes lists the test classes that have
+something to run on ENGINE.
 """
 
 import fcntl
@@ -106,10 +115,24 @@ def free_port():
         return s.getsockname()[1]
 
 
+def run_quorbel(path, stdout):
+    """One quorbel run on the file with standard output to the open file STDOUT; its totals on
+    standard error."""
+    # Files, not pipes: a pipe would wake this process for every progress line (one each ten
+    # records) and every 64 KiB of records, seconds for a few hundred megabytes.
+    with tempfile.TemporaryFile() as errors:
+        subprocess.run([QUORBEL, path], stdout=stdout, stderr=errors, timeout=120, check=True)
+        errors.seek(max(0, errors.seek(0, os.SEEK_END) - 4096))
+        stderr = errors.read()
+    return stderr[stderr.rindex(TOTALS) :]
+
+
 def one_run(path):
     """What one quorbel run gives for the file: standard output, and its totals on standard error."""
-    result = subprocess.run([QUORBEL, path], capture_output=True, timeout=120, check=True)
-    return result.stdout, result.stderr[result.stderr.rindex(TOTALS) :]
+    with tempfile.TemporaryFile() as records:
+        totals = run_quorbel(path, records)
+        records.seek(0)
+        return records.read(), totals
 
 
 def file_state(path):
@@ -138,6 +161,15 @@ done
 if [[ $INDEX == *-* ]]; then FIRST=${INDEX%-*} LAST=${INDEX#*-}; fi
 """
 
+# A node's part waits in hold until the test opens the gate (Engine.open_gate()), so that the test
+# catches a run in the middle without guessing how long a part takes; for a minute at most, so
+# that a test that fails first leaves no node waiting for ever.
+HOLD = r"""hold() {
+    local tries=0
+    while [[ ! -e $GATE ]] && ((tries++ < 1200)); do sleep 0.05; done
+}
+"""
+
 # After the test's script (the body of job()): the job's parts, one call each.
 RUN_JOB = r"""}
 if [[ -n $FIRST ]]; then
@@ -153,69 +185,148 @@ else
 fi
 """
 
+def bring_up(engine):
+    """ENGINE ("ssh" or "slurm") up in a folder of its own; its bring-up time is reported."""
+    folder = tempfile.mkdtemp(prefix="quorbel_engine_")
+    os.chmod(folder, 0o755)  # munged, as munge, reaches its socket in there
+    try:
+        up = engines.LoopbackSshd(folder) if engine == "ssh" else engines.LoopbackSlurm(folder, cpus=4)
+        up.__enter__()
+    except BaseException:
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+    line = f"{engine} up in {up.bring_up_seconds:.2f} s\n"
+    print("\n" + line, file=sys.stderr)
+    # Kept for the CI log, which shows no output of a test that passes.
+    if "QUORBEL_TEST_TMP" in os.environ:
+        with open(os.path.join(os.environ["QUORBEL_TEST_TMP"], f"bring-up-{engine}.txt"), "w") as f:
+            f.write(line)
+    return up
+
+
+def shut_down(engine):
+    """Stops ENGINE and whatever runs under it, and removes its folder; what would not stop."""
+    left = engine.shut_down()
+    shutil.rmtree(os.path.dirname(engine.home), ignore_errors=True)
+    return left
+
+
+def state_file(folder):
+    return os.path.join(folder, "state.json")
+
+
+def engine_up(engine, folder):
+    """--up: the engine up for the runs with --engine FOLDER, its state in FOLDER."""
+    # An engine that a run cut short (Ctrl-C in CTest) left running goes first.
+    if engine_down(folder) != 0:
+        return 1
+    missing = missing_programs(engine)
+    if missing:
+        print(f"engine not available: {', '.join(missing)} not installed")
+        return 0
+    os.makedirs(folder, exist_ok=True)
+    bring_up(engine).save(state_file(folder))
+    return 0
+
+
+def engine_down(folder):
+    """--down: stops the engine that --up left in FOLDER, if any."""
+    if not os.path.exists(state_file(folder)):
+        return 0
+    left = shut_down(engines.Engine.load(state_file(folder)))
+    os.remove(state_file(folder))
+    if left:
+        print(f"still running after the stop: {left}")
+        return 1
+    return 0
+
+
 class Engine:
-    """The engine under test, up for the whole script; the folder of quorbel on the nodes' PATH."""
+    """The engine under test and this run's place on it: a folder of its own, with the folder of
+    quorbel-part on the nodes' PATH, and the driver's engine arguments and environment."""
 
     folder = None
     node_bin = None
     arguments = []
     environment = None
-    context = None
+    engine = None  # the LoopbackSshd or LoopbackSlurm
+    client = None  # this run's client of it, which ends what the run left running
+    owned = False  # brought up by this run, and stopped at its end
 
     @classmethod
-    def start(cls):
+    def start(cls, engine_folder=None):
         cls.folder = tempfile.mkdtemp(prefix="quorbel_cluster_")
         os.chmod(cls.folder, 0o755)
         cls.node_bin = os.path.join(cls.folder, "node-bin")
         os.mkdir(cls.node_bin)
         # The nodes run the part program of each test's choice; the driver runs the one beside it.
         node_path = cls.node_bin + ":" + SYSTEM_PATH
-        cls.environment = dict(os.environ, PATH=node_path)
         if ENGINE == "local":
+            cls.client = engines.Client(cls.folder)
             cls.arguments = ["--hosts", ":"]
-        elif ENGINE == "ssh":
-            cls.context = engines.LoopbackSshd(cls.folder, remote_path=node_path)
-            sshd = cls.context.__enter__()
-            # parallel keeps its own files in the engine's folder, not in the home folder.
-            cls.environment = dict(sshd.env, PATH=node_path)
-            cls.arguments = ["--hosts", sshd.sshlogin, "--ssh", sshd.ssh_command]
         else:
-            cls.context = engines.LoopbackSlurm(cls.folder, cpus=4)
-            slurm = cls.context.__enter__()
-            cls.environment = dict(slurm.env, PATH=node_path)
-            cls.arguments = ["--slurm"]
-        if cls.context is not None:
-            line = f"{ENGINE} up in {cls.context.bring_up_seconds:.2f} s\n"
-            print("\n" + line, file=sys.stderr)
-            # Kept for the CI log, which shows no output of a test that passes.
-            if "QUORBEL_TEST_TMP" in os.environ:
-                with open(os.path.join(os.environ["QUORBEL_TEST_TMP"], f"bring-up-{ENGINE}.txt"), "w") as f:
-                    f.write(line)
+            if engine_folder is None:
+                cls.engine, cls.owned = bring_up(ENGINE), True
+            else:
+                cls.engine = engines.Engine.load(state_file(engine_folder))
+            if ENGINE == "ssh":
+                # parallel keeps its own files in the client's folder, not in the home folder.
+                cls.client = cls.engine.client(cls.folder, remote_path=node_path)
+                cls.arguments = ["--hosts", cls.client.sshlogin, "--ssh", cls.client.ssh_command]
+            else:
+                cls.client = cls.engine.client(cls.folder)
+                cls.arguments = ["--slurm"]
+        cls.environment = dict(cls.client.env, PATH=node_path)
 
     @classmethod
     def stop(cls):
-        if cls.context is not None:
-            cls.context.__exit__(None, None, None)
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        """Ends what the run left running (and the engine, if the run brought it up); returns
+        what would not stop."""
+        left = cls.client.shut_down() if cls.client else []
+        if cls.owned:
+            left += shut_down(cls.engine)
+        if cls.folder is not None:
+            shutil.rmtree(cls.folder, ignore_errors=True)
+        return left
 
     @classmethod
     def install_node_part(cls, script=None):
         """The nodes' quorbel-part: the built one, or a bash SCRIPT that may run it as
         "$REAL" "$@", and finds the job's work in $WORK and its part index in $INDEX, run for
-        each part of a job in turn (so it must not exec)."""
+        each part of a job in turn (so it must not exec). SCRIPT may call hold, which waits
+        until open_gate(); the gate is closed here."""
         target = os.path.join(cls.node_bin, "quorbel-part")
         if os.path.lexists(target):
             os.remove(target)
+        if os.path.exists(cls.gate()):
+            os.remove(cls.gate())
         if script is None:
             os.symlink(PART, target)
         elif script != "missing":
             with open(target, "w") as f:
-                f.write(f"#!/bin/bash\nREAL={PART}\nLOG={cls.folder}/node-runs.log\n{JOB_OF_ARGUMENTS}"
-                        f"job() {{\n{script}{RUN_JOB}")
+                f.write(f"#!/bin/bash\nREAL={PART}\nLOG={cls.folder}/node-runs.log\nGATE={cls.gate()}\n"
+                        f"{HOLD}{JOB_OF_ARGUMENTS}job() {{\n{script}{RUN_JOB}")
             os.chmod(target, 0o755)
+
+    @classmethod
+    def gate(cls):
+        return os.path.join(cls.folder, "gate")
+
+    @classmethod
+    def open_gate(cls):
+        """Lets the parts held in hold go on."""
+        with open(cls.gate(), "w"):
+            pass
 
 
 class ClusterTest(unittest.TestCase):
+    local_only = None  # why a class runs on the local engine alone, if it does
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.local_only and ENGINE != "local":
+            raise unittest.SkipTest(cls.local_only)
+
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="run_", dir=Engine.folder)
         os.chmod(self.work, 0o755)
@@ -233,7 +344,8 @@ class ClusterTest(unittest.TestCase):
 
     def cluster(self, *arguments, engine=True, timeout=120, **popen):
         command = [CLUSTER, *(Engine.arguments if engine else []), *arguments]
-        return subprocess.run(command, cwd=self.work, env=Engine.environment, capture_output=True,
+        return subprocess.run(command, cwd=self.work, env=Engine.environment,
+                              stdout=popen.pop("stdout", subprocess.PIPE), stderr=subprocess.PIPE,
                               timeout=timeout, **popen)
 
     def assertEqualsOneRun(self, path, *arguments, output=None):
@@ -244,27 +356,38 @@ class ClusterTest(unittest.TestCase):
         if output is not None:
             arguments = (*arguments, "--output", output)
             around = set(os.listdir(os.path.dirname(os.path.join(self.work, output)) or self.work))
-        result = self.cluster(*arguments, os.path.basename(path))
-        stdout, totals = one_run(path)
+        # Both outputs go to files outside the test's folder, compared there: megabytes of
+        # records through pipes cost this process more than the runs themselves.
+        records, expected = os.path.join(Engine.folder, "records"), os.path.join(Engine.folder, "one-run")
+        self.addCleanup(lambda: [os.remove(name) for name in (records, expected) if os.path.exists(name)])
+        with open(records, "wb") as f:
+            result = self.cluster(*arguments, os.path.basename(path), stdout=f)
+        with open(expected, "wb") as f:
+            totals = run_quorbel(path, f)
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])
-        records = result.stdout
+        with open(records, "rb") as f:
+            result.stdout = f.read()
         if output is not None:
             self.assertEqual(result.stdout, b"")
-            out = os.path.join(self.work, output)
-            with open(out, "rb") as f:
-                records = f.read()
-            after = set(os.listdir(os.path.dirname(out)))
+            records = os.path.join(self.work, output)
+            after = set(os.listdir(os.path.dirname(records)))
             kept = {name for name in after if name.endswith(".quorbel-cluster")}  # --keep
-            self.assertEqual(after - around - kept - {os.path.basename(out)}, set(),
+            self.assertEqual(after - around - kept - {os.path.basename(records)}, set(),
                              "the run left something beside its output")
-        # Compared by digest first: a difference in megabytes of records is no message to read.
-        if hashlib.md5(records).digest() != hashlib.md5(stdout).digest():
-            self.assertEqual(records[:100000], stdout[:100000])
-            self.assertEqual(len(records), len(stdout))
-            self.fail("the records differ beyond their first 100,000 bytes")
+        self.assertSameFile(records, expected)
         self.assertTrue(result.stderr.endswith(totals), result.stderr[-300:])
         self.assertEqual(file_state(path), before, "the input changed")
         return result
+
+    def assertSameFile(self, path, expected):
+        """The records in PATH are those in EXPECTED, byte for byte."""
+        if subprocess.run(["cmp", "-s", "--", path, expected]).returncode == 0:
+            return
+        # A difference in megabytes of records is no message to read: their start and size.
+        with open(path, "rb") as f, open(expected, "rb") as g:
+            self.assertEqual(f.read(100000), g.read(100000))
+        self.assertEqual(os.path.getsize(path), os.path.getsize(expected))
+        self.fail("the records differ beyond their first 100,000 bytes")
 
     def node_runs(self):
         if not os.path.exists(self.runs_log):
@@ -281,6 +404,12 @@ class ClusterTest(unittest.TestCase):
         names = os.listdir(work) if os.path.isdir(work) else []
         return [os.path.join(work, name) for name in names
                 if re.fullmatch(r"run-[0-9a-f]{16}", name) and os.path.exists(os.path.join(work, name, "plan"))]
+
+    def wait_for_planned_runs(self, input_name, count):
+        deadline = time.monotonic() + 20
+        while len(self.runs_planned(input_name)) < count:
+            self.assertLess(time.monotonic(), deadline, "the runs were not planned")
+            time.sleep(0.05)
 
     def done_parts(self, input_name):
         found = {}
@@ -327,6 +456,8 @@ class PartProgramTest(ClusterTest):
     an engine in between: the nodes' records and the merge, and the nodes' counts, the offsets,
     the records they place and the finished output."""
 
+    local_only = "no engine needed"
+
     def line_starts(self, data):
         """Every line start, or 100 of them spread evenly where there are more (a part costs two
         processes)."""
@@ -345,8 +476,6 @@ class PartProgramTest(ClusterTest):
         return "\n".join(lines) + "\n"
 
     def test_cut_at_every_line_start(self):
-        if ENGINE != "local":
-            self.skipTest("no engine needed")
         for what, data in EDGE_INPUTS:
             with self.subTest(input=what):
                 path = self.write("input.txt", data)
@@ -425,8 +554,6 @@ class PartProgramTest(ClusterTest):
             return [int(line.split()[2]) for line in f if line.startswith("part 2 ")][0]
 
     def test_finish_refuses_an_output_cut_or_grown_under_the_run(self):
-        if ENGINE != "local":
-            self.skipTest("no engine needed")
         _, run, out = self.two_part_run(generated_lines(2000, 47))
         self.part("place", "--run", run, "--parts", "1-2")
         with open(out + ".partial", "rb") as f:
@@ -449,8 +576,6 @@ class PartProgramTest(ClusterTest):
         self.assertFalse(os.path.exists(out))
 
     def test_a_job_waits_for_the_counts_before_its_parts_while_a_driver_holds_the_run(self):
-        if ENGINE != "local":
-            self.skipTest("no engine needed")
         path, run, out = self.two_part_run(generated_lines(3000, 48))
         with open(os.path.join(run, "lock"), "w"):
             pass
@@ -491,8 +616,6 @@ class PartProgramTest(ClusterTest):
             self.assertEqual(f.read(), stdout)
 
     def test_progress_counts_the_parts_under_way(self):
-        if ENGINE != "local":
-            self.skipTest("no engine needed")
         data = generated_lines(3000, 46)
         path = self.write("input.txt", data)
         run = os.path.join(self.work, "run")
@@ -616,12 +739,13 @@ class FailureTest(ClusterTest):
 
 
 class ResumeTest(ClusterTest):
-    # No exec: the wrapper stays the part's process while the part runs, so pgrep sees it.
-    SLOW = 'echo run >>"$LOG"\nsleep 0.4\n"$REAL" "$@"\n'
+    # No exec: the wrapper stays the part's process while the part runs, so pgrep sees it. The
+    # parts after the first FREE wait at the gate, so that the run is caught in the middle.
+    HELD = 'echo run >>"$LOG"\nif ((INDEX > {free})); then hold; fi\n"$REAL" "$@"\n'
 
-    def start_slow_run(self, path, parts):
+    def start_held_run(self, path, parts, free):
         # Kept: without --keep the parts streamed out are removed, and a re-run digests them again.
-        Engine.install_node_part(self.SLOW)
+        Engine.install_node_part(self.HELD.format(free=free))
         command = [CLUSTER, *Engine.arguments, "--keep", "--parts", str(parts), os.path.basename(path)]
         return subprocess.Popen(command, cwd=self.work, env=Engine.environment,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -636,7 +760,8 @@ class ResumeTest(ClusterTest):
 
     def assertNothingLeftRunning(self):
         """No part runs any more (no process names the test's folder, as it is or in hexadecimal:
-        the part jobs and the nodes' part programs), and no array job is left in Slurm's queue."""
+        the part jobs and the nodes' part programs), and no array job of this run is left in
+        Slurm's queue (other runs may share the cluster)."""
         wrapper = os.path.join(Engine.node_bin, "quorbel-part")
 
         def running():
@@ -645,10 +770,9 @@ class ResumeTest(ClusterTest):
                 if found.returncode == 0:
                     return "a part still runs after the driver ended: " + found.stdout.decode()[:500]
             if ENGINE == "slurm":
-                queue = subprocess.run(["squeue", "--noheader"], env=Engine.environment,
-                                       capture_output=True, check=True)
-                if queue.stdout.strip():
-                    return "the array job is still queued: " + queue.stdout.decode()
+                queue = Engine.client.jobs()
+                if queue:
+                    return "the array job is still queued: " + "\n".join(queue)
             return None
 
         deadline = time.monotonic() + 10
@@ -660,7 +784,7 @@ class ResumeTest(ClusterTest):
         for stop in [signal.SIGINT, signal.SIGTERM]:
             with self.subTest(signal=stop.name):
                 path = self.write("input.txt", generated_lines(14000, 14))
-                driver = self.start_slow_run(path, 6)
+                driver = self.start_held_run(path, 6, free=2)
                 self.wait_for_done_parts(driver, "input.txt", 2)
                 driver.send_signal(stop)
                 _, stderr = driver.communicate(timeout=30)
@@ -671,6 +795,7 @@ class ResumeTest(ClusterTest):
                 self.assertLess(len(done), 6)
                 earlier = self.records_in_done_parts("input.txt")
                 os.remove(self.runs_log)
+                Engine.open_gate()
                 result = self.assertEqualsOneRun(path, "--parts", "6", "--keep")
                 self.assertEqual(self.node_runs(), 6 - len(done), result.stderr)
                 kept = self.done_parts("input.txt")
@@ -708,17 +833,18 @@ class ResumeTest(ClusterTest):
         # SIGKILL leaves the killed driver's jobs running (parallel, or the array job); they
         # write under names of their own while the new run writes its parts.
         path = self.write("input.txt", generated_lines(14000, 15))
-        driver = self.start_slow_run(path, 6)
+        driver = self.start_held_run(path, 6, free=1)
         self.wait_for_done_parts(driver, "input.txt", 1)
         driver.kill()
         driver.wait()
+        Engine.open_gate()  # the killed run's parts go on beside the new run's
         self.assertEqualsOneRun(path, "--parts", "6")
         try:
             os.killpg(driver.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass  # the killed run's jobs had ended
         if ENGINE == "slurm":
-            subprocess.run(["scancel", "--name=quorbel-cluster"], env=Engine.environment, check=True)
+            Engine.client.cancel_jobs()
         self.assertNothingLeftRunning()
 
     def test_a_changed_input_starts_afresh(self):
@@ -730,9 +856,9 @@ class ResumeTest(ClusterTest):
 
 
 class ArgumentTest(ClusterTest):
+    local_only = "no engine needed"
+
     def test_bad_arguments_and_inputs(self):
-        if ENGINE != "local":
-            self.skipTest("no engine needed")
         self.write("input.txt", b"abc\n")
         os.mkfifo(os.path.join(self.work, "fifo"))
         cases = [
@@ -768,15 +894,11 @@ class ArgumentTest(ClusterTest):
                 self.assertEqual(sorted(os.listdir(self.work)), ["fifo", "input.txt"])
 
     def test_help_and_version(self):
-        if ENGINE != "local":
-            self.skipTest("no engine needed")
         self.assertIn(b"--hosts HOSTS", self.cluster("--help", engine=False).stdout)
         version = self.cluster("--version", engine=False)
         self.assertRegex(version.stdout, rb"^quorbel-cluster \d+\.\d+\.\d+\n$")
 
     def test_an_engine_not_installed(self):
-        if ENGINE != "local":
-            self.skipTest("no engine needed")
         self.write("input.txt", b"abc\n")
         bare = os.path.join(Engine.folder, "bare-bin")
         os.makedirs(bare, exist_ok=True)
@@ -956,7 +1078,8 @@ class FolderSafetyTest(ClusterTest):
 
 
 class ConcurrencyTest(ClusterTest):
-    SLOW = 'sleep 0.5\n"$REAL" "$@"\n'
+    # Every part waits at the gate: the runs are caught in the middle.
+    HELD = 'hold\n"$REAL" "$@"\n'
 
     def start(self, *arguments, cwd=None):
         return subprocess.Popen([CLUSTER, *Engine.arguments, *arguments], cwd=cwd or self.work,
@@ -965,27 +1088,28 @@ class ConcurrencyTest(ClusterTest):
 
     def test_the_same_command_twice_at_once(self):
         path = self.write("input.txt", generated_lines(12000, 24))
-        Engine.install_node_part(self.SLOW)
+        Engine.install_node_part(self.HELD)
         first = self.start("--parts", "4", "input.txt")
-        deadline = time.monotonic() + 20
-        while not self.runs_planned("input.txt"):
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
+        self.wait_for_planned_runs("input.txt", 1)
         second = self.cluster("--parts", "4", "input.txt")
         self.assertEqual(second.returncode, 1, second.stderr)
         self.assertIn(b"another quorbel-cluster run", second.stderr)
         self.assertEqual(second.stdout, b"")
+        Engine.open_gate()
         stdout, stderr = first.communicate(timeout=120)
         self.assertEqual(first.returncode, 0, stderr[-2000:])
         self.assertEqual(stdout, one_run(path)[0])
 
     def test_two_inputs_of_one_name_share_the_default_work_folder(self):
-        Engine.install_node_part(self.SLOW)
+        Engine.install_node_part(self.HELD)
         paths = []
         for k, folder in enumerate(("a", "b")):
             os.mkdir(os.path.join(self.work, folder))
             paths.append(self.write(f"{folder}/data.txt", generated_lines(9000 + 1000 * k, 25 + k)))
         drivers = [self.start("--parts", "3", path) for path in paths]
+        # Both runs under way in ./data.txt.quorbel-cluster at once.
+        self.wait_for_planned_runs("data.txt", 2)
+        Engine.open_gate()
         for path, driver in zip(paths, drivers):
             stdout, stderr = driver.communicate(timeout=120)
             self.assertEqual(driver.returncode, 0, stderr[-2000:])
@@ -993,14 +1117,12 @@ class ConcurrencyTest(ClusterTest):
 
     def test_a_run_folder_that_loses_its_plan(self):
         self.write("input.txt", generated_lines(12000, 27))
-        Engine.install_node_part(self.SLOW)
+        Engine.install_node_part(self.HELD)
         driver = self.start("--parts", "4", "--retries", "0", "input.txt")
-        deadline = time.monotonic() + 20
-        while not self.runs_planned("input.txt"):
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
+        self.wait_for_planned_runs("input.txt", 1)
         os.remove(os.path.join(self.runs_planned("input.txt")[0], "plan"))
         stdout, stderr = driver.communicate(timeout=120)
+        Engine.open_gate()  # parts the driver left behind go on, and fail without the plan
         self.assertEqual(driver.returncode, 1, stderr[-2000:])
         self.assertIn(b"plan", stderr)
         self.assertEqual(stdout, b"")
@@ -1044,8 +1166,8 @@ class InputIdentityTest(ClusterTest):
 class StreamingTest(ClusterTest):
     def test_parts_go_out_while_later_ones_run_and_are_removed_once_out(self):
         path = self.write("input.txt", generated_lines(12000, 45))
-        # The last of four parts takes its time; the others are done at once.
-        Engine.install_node_part('if [[ $INDEX == 4 ]]; then sleep 4; fi\n"$REAL" "$@"\n')
+        # The last of four parts waits until the test has seen the others go out.
+        Engine.install_node_part('if [[ $INDEX == 4 ]]; then hold; fi\n"$REAL" "$@"\n')
         driver = subprocess.Popen([CLUSTER, *Engine.arguments, "--parts", "4", "input.txt"],
                                   cwd=self.work, env=Engine.environment, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE)
@@ -1066,6 +1188,7 @@ class StreamingTest(ClusterTest):
         # Streamed out, their records are gone from the run folder.
         run = copied()[0][0]
         self.assertEqual([name for name in os.listdir(run) if name.endswith(".csv")], [])
+        Engine.open_gate()
         stderr = driver.stderr.read()
         driver.wait(timeout=60)
         reader.join()
@@ -1078,8 +1201,10 @@ class PlacedOutputTest(ClusterTest):
     """--output: the nodes place the records in OUT's partial file, which takes OUT's name only
     when complete; each phase resumes on its own, and the partial file is guarded."""
 
-    # Each job's work and part go to the log; jobs are slow enough to be caught mid-run.
-    LOGGED = 'echo "$WORK $INDEX" >>"$LOG"\nsleep 0.3\n"$REAL" "$@"\n'
+    # Each job's work and part go to the log. Held, the parts after the first FREE wait at the
+    # gate, so that the run is caught in the middle.
+    LOGGED = 'echo "$WORK $INDEX" >>"$LOG"\n"$REAL" "$@"\n'
+    HELD = 'echo "$WORK $INDEX" >>"$LOG"\nif ((INDEX > {free})); then hold; fi\n"$REAL" "$@"\n'
 
     def jobs(self):
         if not os.path.exists(self.runs_log):
@@ -1091,6 +1216,10 @@ class PlacedOutputTest(ClusterTest):
         return subprocess.Popen([CLUSTER, *Engine.arguments, *arguments], cwd=self.work,
                                 env=Engine.environment, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True)
+
+    def placed(self):
+        return [name for _, _, files in os.walk(self.work_folder("input.txt")) for name in files
+                if name.endswith(".placed")]
 
     def wait_for(self, driver, condition, what):
         deadline = time.monotonic() + 30
@@ -1131,13 +1260,13 @@ class PlacedOutputTest(ClusterTest):
     def test_the_output_keeps_its_old_bytes_until_the_new_ones_are_complete(self):
         path = self.write("input.txt", generated_lines(12000, 40))
         out = self.write("out.csv", b"yesterday's records\n")
-        Engine.install_node_part(self.LOGGED)
+        Engine.install_node_part(self.HELD.format(free=1))
         driver = self.start("--parts", "4", "-o", "out.csv", "input.txt")
-        self.wait_for(driver, lambda: ("place", "1") in self.jobs() or ("place", "2") in self.jobs(),
-                      "no part was placed")
+        self.wait_for(driver, self.placed, "no part was placed")
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"yesterday's records\n")
         self.assertTrue(os.path.exists(out + ".quorbel-cluster-partial"))
+        Engine.open_gate()
         stdout, stderr = driver.communicate(timeout=120)
         self.assertEqual(driver.returncode, 0, stderr[-2000:])
         self.assertEqual(stdout, b"")
@@ -1150,7 +1279,7 @@ class PlacedOutputTest(ClusterTest):
 
     def test_an_interrupted_run_places_only_what_is_missing(self):
         path = self.write("input.txt", generated_lines(14000, 41))
-        Engine.install_node_part(self.LOGGED)
+        Engine.install_node_part(self.HELD.format(free=2))
         driver = self.start("--parts", "6", "--output", "out.csv", "input.txt")
         self.wait_for(driver, lambda: sum(job[0] == "place" for job in self.jobs()) >= 2,
                       "the parts were not placed")
@@ -1158,9 +1287,9 @@ class PlacedOutputTest(ClusterTest):
         _, stderr = driver.communicate(timeout=30)
         self.assertEqual(driver.returncode, -signal.SIGINT, stderr)
         self.assertFalse(os.path.exists(os.path.join(self.work, "out.csv")))
-        placed = [name for _, _, files in os.walk(self.work_folder("input.txt")) for name in files
-                  if name.endswith(".placed")]
+        placed = self.placed()
         os.remove(self.runs_log)
+        Engine.open_gate()
         self.assertEqualsOneRun(path, "--parts", "6", output="out.csv")
         self.assertEqual([job for job in self.jobs() if job[0] == "size"], [], "counted again")
         self.assertEqual(len(self.jobs()), 6 - len(placed), self.jobs())
@@ -1190,13 +1319,14 @@ class PlacedOutputTest(ClusterTest):
 
     def test_two_drivers_writing_one_output(self):
         path = self.write("input.txt", generated_lines(12000, 44))
-        Engine.install_node_part(self.LOGGED)
+        Engine.install_node_part(self.HELD.format(free=0))
         first = self.start("--parts", "4", "--output", "out.csv", "input.txt")
         self.wait_for(first, lambda: self.jobs(), "no part started")
         # Another work folder, so that only the output's lock stands between them.
         second = self.cluster("--parts", "4", "--work", "other", "--output", "out.csv", "input.txt")
         self.assertEqual(second.returncode, 1, second.stderr)
         self.assertIn(b"another quorbel-cluster run is writing out.csv", second.stderr)
+        Engine.open_gate()
         stdout, stderr = first.communicate(timeout=120)
         self.assertEqual(first.returncode, 0, stderr[-2000:])
         with open(os.path.join(self.work, "out.csv"), "rb") as f:
@@ -1207,9 +1337,9 @@ class OutputFailureTest(ClusterTest):
     """The output is written by the driver's merge: after a write error it ends at a whole
     record, as one quorbel run's does."""
 
+    local_only = "one engine suffices: the merge runs on this machine"
+
     def test_a_full_file_ends_at_a_whole_record(self):
-        if ENGINE != "local":
-            self.skipTest("one engine suffices: the merge runs on this machine")
         path = self.write("input.txt", generated_lines(20000, 30))
         expected = one_run(path)[0]
         limit = len(expected) * 2 // 3
@@ -1240,8 +1370,6 @@ class OutputFailureTest(ClusterTest):
                 shutil.rmtree(self.work_folder("input.txt"))
 
     def test_a_reader_that_goes_away_with_sigpipe_ignored(self):
-        if ENGINE != "local":
-            self.skipTest("one engine suffices: the merge runs on this machine")
         self.write("input.txt", generated_lines(20000, 31))
         driver = subprocess.Popen([CLUSTER, *Engine.arguments, "--parts", "2", "input.txt"],
                                   cwd=self.work, env=Engine.environment, stdout=subprocess.PIPE,
@@ -1259,22 +1387,43 @@ class OutputFailureTest(ClusterTest):
         self.assertTrue(lines[0].startswith(b"quorbel-cluster: writing the output failed: Broken pipe"))
 
 
+def test_classes(engine):
+    """The test classes with something to run on ENGINE, in the order of this file."""
+    return [kind for kind in ClusterTest.__subclasses__() if engine == "local" or not kind.local_only]
+
+
 def main():
     global CLUSTER, QUORBEL, PART, ENGINE
-    if len(sys.argv) < 4 or sys.argv[3] not in ("local", "ssh", "slurm"):
+    arguments = sys.argv[1:]
+    engine_names = ("local", "ssh", "slurm")
+    if arguments[:1] == ["--up"] and len(arguments) == 3 and arguments[1] in engine_names[1:]:
+        return engine_up(*arguments[1:])
+    if arguments[:1] == ["--down"] and len(arguments) == 2:
+        return engine_down(arguments[1])
+    if arguments[:1] == ["--classes"] and len(arguments) == 2 and arguments[1] in engine_names:
+        print("\n".join(kind.__name__ for kind in test_classes(arguments[1])))
+        return 0
+    if len(arguments) < 3 or arguments[2] not in engine_names:
         sys.exit(__doc__)
-    CLUSTER, QUORBEL, ENGINE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+    CLUSTER, QUORBEL, ENGINE = os.path.abspath(arguments[0]), os.path.abspath(arguments[1]), arguments[2]
     PART = os.path.join(os.path.dirname(CLUSTER), "quorbel-part")
-    del sys.argv[1:4]
+    engine_folder = None
+    if arguments[3:4] == ["--engine"] and len(arguments) >= 5 and ENGINE != "local":
+        engine_folder = arguments[4]
+        del arguments[3:5]
+    sys.argv[1:] = arguments[3:]
     missing = missing_programs(ENGINE)
     if missing:
         print(f"engine not available: {', '.join(missing)} not installed")
         return 0
-    Engine.start()
     try:
+        Engine.start(engine_folder)
         program = unittest.main(exit=False)
     finally:
-        Engine.stop()
+        left = Engine.stop()
+    if left:
+        print(f"still running after the run: {left}", file=sys.stderr)
+        return 1
     return 0 if program.result.wasSuccessful() else 1
 
 

@@ -6,6 +6,13 @@ owns: its files go in a subfolder there, its daemons are children of the test th
 127.0.0.1 only, and leaving the block stops them by PID together with every process started under
 them (remote shells, slurmstepd, jobs), which are found by a variable in their environment.
 
+An engine may outlive the process that brought it up: save() writes what another process needs to
+use it or stop it, Engine.load() reads that back, and shut_down() stops the daemons by PID in any
+process, each only while its start time is still the one recorded (a PID taken over by another
+process is left alone). Several processes may use one engine side by side, each through a client
+of its own (client()): the nodes' PATH of its choice, and a mark of its own in the environment of
+whatever it starts, here and on the nodes, so that it ends its own leftovers and nobody else's.
+
 Outside the folder they use only what cannot be avoided:
   - /run/sshd, the empty directory sshd insists on for privilege separation, is created if
     missing and left for any other sshd;
@@ -18,6 +25,8 @@ remote job scripts in $TMPDIR (else /tmp) on either side; LoopbackSshd points al
 folder. Both engines need root, as the tests are run.
 """
 
+import fcntl
+import json
 import os
 import pwd
 import re
@@ -30,6 +39,8 @@ import subprocess
 import time
 
 MARK = "QUORBEL_ENGINE"  # in the environment of whatever an engine starts: its folder
+CLIENT_MARK = "QUORBEL_ENGINE_CLIENT"  # and of whatever one client of it starts: the client's folder
+UNSAFE_IN_CONFIGURATION = r"[\s\"'\\#,]"  # what the daemons' configuration files cannot hold
 
 
 def find_program(name):
@@ -116,6 +127,15 @@ def marked_processes(entries, roots=()):
     return found
 
 
+def start_time(pid):
+    """When PID started, in clock ticks since boot, or None if there is no such process."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return int(f.read().rpartition(b")")[2].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def alive(pid):
     """False once PID has ended, even if nobody has reaped it yet."""
     try:
@@ -142,21 +162,6 @@ def end_processes(pids, grace):
     return pids
 
 
-def stop_daemon(process, grace=10.0):
-    """Ends a daemon we started and reaps it; returns False if it would not die."""
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(grace)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                return False
-    return True
-
-
 def closed_to(user, path):
     """The first folder from / down to PATH that USER (a pwd entry) cannot search, or None."""
     groups = {user.pw_gid} | set(os.getgrouplist(user.pw_name, user.pw_gid))
@@ -179,20 +184,25 @@ class Engine:
     """Daemons started in order, stopped in reverse, and a sweep for what they left behind."""
 
     stop_last = ()  # daemons stopped after the sweep
+    kept = ("daemons", "bring_up_seconds")  # what save() writes besides the constructor's options
 
     def __init__(self, folder, name):
         if os.geteuid() != 0:
             raise RuntimeError(f"{type(self).__name__} needs root")
         self.home = os.path.join(os.path.abspath(folder), name)
-        if re.search(r"[\s\"'\\#,]", self.home):
+        if re.search(UNSAFE_IN_CONFIGURATION, self.home):
             raise ValueError(f"{self.home!r}: configuration files cannot hold this path")
-        os.makedirs(self.home)
-        self.daemons = []  # (name, Popen)
+        self.daemons = []  # [name, pid, start time]
+        self.children = {}  # pid: Popen, for the daemons this process started, to reap them
         self.bring_up_seconds = None
         self.marks = [f"{MARK}={self.home}"]
 
     def path(self, name):
         return os.path.join(self.home, name)
+
+    def options(self):
+        """The constructor's keyword arguments, for load()."""
+        return {}
 
     def start(self, name, command, **options):
         with open(self.path(name + ".stderr"), "wb") as log:
@@ -204,10 +214,16 @@ class Engine:
                 start_new_session=True,  # Ctrl-C at the terminal is for the test, not the daemons
                 **options,
             )
-        self.daemons.append((name, process))
+        self.daemons.append([name, process.pid, start_time(process.pid)])
+        self.children[process.pid] = process
         return process
 
+    def started(self):
+        """(name, Popen) of the daemons this process started, for wait_for()."""
+        return [(name, self.children[pid]) for name, pid, _ in self.daemons if pid in self.children]
+
     def __enter__(self):
+        os.makedirs(self.home)
         began = time.monotonic()
         try:
             self.bring_up()
@@ -222,55 +238,135 @@ class Engine:
         if left and kind is None:
             raise RuntimeError(f"{type(self).__name__}: still running after the stop: {left}")
 
+    def save(self, path):
+        """Writes what another process needs to use this engine or to stop it (see load())."""
+        state = {"engine": type(self).__name__, "folder": os.path.dirname(self.home),
+                 "options": self.options(), **{name: getattr(self, name) for name in self.kept}}
+        with open(path + ".new", "w") as f:
+            json.dump(state, f, indent=1)
+        os.replace(path + ".new", path)
+
+    @staticmethod
+    def load(path):
+        """The engine that save() wrote to PATH, as it was brought up; its daemons are not this
+        process's children, and shut_down() stops them by PID."""
+        with open(path) as f:
+            state = json.load(f)
+        kind = {kind.__name__: kind for kind in (LoopbackSshd, LoopbackSlurm)}[state.pop("engine")]
+        engine = kind(state.pop("folder"), **state.pop("options"))
+        vars(engine).update(state)
+        return engine
+
+    def ours(self, pid, started):
+        """Whether PID is still the daemon that started at STARTED, not a process that took over its
+        PID later."""
+        return started is not None and start_time(pid) == started
+
+    def stop_daemon(self, pid, started, grace=10.0):
+        """Ends a daemon of this engine, and reaps it if it is this process's child; returns False
+        if it would not die."""
+        if self.ours(pid, started) and end_processes([pid], grace):
+            return False
+        if pid in self.children:
+            try:
+                self.children.pop(pid).wait(5)
+            except subprocess.TimeoutExpired:
+                return False
+        return True
+
     def shut_down(self):
         """Stops everything; returns what could not be stopped."""
         # Taken before the daemons go, while their children are still theirs: sshd's
         # per-connection processes rewrite their environment (the process title) and carry no mark.
-        daemons = {process.pid for _, process in self.daemons}
-        started = marked_processes(self.marks, daemons) - daemons
+        daemons = {pid for _, pid, started in self.daemons if self.ours(pid, started)}
+        under = marked_processes(self.marks, daemons) - daemons
         left = []
-        for name, process in reversed(self.daemons):
-            if name in self.stop_last:
-                continue
-            if not stop_daemon(process):
-                left.append(f"{name} {process.pid}")
-        strays = (started | marked_processes(self.marks)) - daemons
+        for name, pid, started in reversed(self.daemons):
+            if name not in self.stop_last and not self.stop_daemon(pid, started):
+                left.append(f"{name} {pid}")
+        strays = (under | marked_processes(self.marks)) - daemons
         # Jobs end on SIGTERM; slurmstepd ignores it and gets SIGKILL a second later.
         left += [f"pid {pid}" for pid in end_processes(sorted(strays), grace=1.0)]
-        for name, process in reversed(self.daemons):
-            if name in self.stop_last and not stop_daemon(process):
-                left.append(f"{name} {process.pid}")
+        for name, pid, started in reversed(self.daemons):
+            if name in self.stop_last and not self.stop_daemon(pid, started):
+                left.append(f"{name} {pid}")
         return left
 
 
-class LoopbackSshd(Engine):
-    """An sshd on 127.0.0.1 that lets this user in with a key of its own.
+class Client:
+    """One of the processes that use an engine side by side. Whatever it starts carries its mark
+    (env holds it), here and on the nodes, and ends when it shuts down; the engine goes on.
 
-    remote_path is the PATH of the remote shell, so a test can offer a node with or without a
-    program; None leaves sshd's default. GNU parallel's remote side needs perl and sh on it.
+    folder is the client's own: the engine's per-client files go there."""
 
-    The remote shell reads no startup files. Debian builds bash to read /etc/bash.bashrc and
-    ~/.bashrc when sshd starts it, even to run a single command, and a ~/.bashrc that puts
-    folders before PATH (as pyenv's and cargo's setup lines do) overrides sshd's SetEnv PATH. Bash
-    skips those files when SHLVL says it is not the outermost shell, so sshd also sets SHLVL=1.
-    The bring-up reads the remote PATH back and fails if it is not remote_path, which is what a
-    login shell with other startup files (zsh's .zshenv) would do.
+    def __init__(self, folder):
+        self.folder = os.path.abspath(folder)
+        if re.search(UNSAFE_IN_CONFIGURATION, self.folder):
+            raise ValueError(f"{self.folder!r}: configuration files cannot hold this path")
+        self.mark = f"{CLIENT_MARK}={self.folder}"
+        self.env = dict(os.environ, **{CLIENT_MARK: self.folder})
 
-    Attributes: port, sshlogin, ssh_command (one string for parallel's --ssh), remote_path (as
-    read back), env (os.environ with PARALLEL_HOME and TMPDIR in the folder: run parallel with
-    it), pid, bring_up_seconds.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, trace):
+        left = self.shut_down()
+        if left and kind is None:
+            raise RuntimeError(f"{type(self).__name__}: still running after the stop: {left}")
+
+    def shut_down(self):
+        """Ends whatever still runs with this client's mark; returns what would not end."""
+        return [f"pid {pid}" for pid in end_processes(sorted(marked_processes([self.mark])), grace=1.0)]
+
+
+class SshClient(Client):
+    """A key of its own for a LoopbackSshd, whose remote shells get remote_path as their PATH (None
+    leaves sshd's default) and the client's mark. It logs in once and reads the remote PATH back.
+
+    Attributes: sshlogin, ssh_command (one string for parallel's --ssh), remote_path (as read
+    back), env (os.environ with PARALLEL_HOME and TMPDIR in the folder and the mark: run parallel
+    with it).
     """
 
-    def __init__(self, folder, remote_path=None):
-        super().__init__(folder, "sshd")
-        self.requested_path = remote_path
-        self.remote_path = None
-        self.port = None
-        self.sshlogin = "127.0.0.1"
-        self.ssh_command = None
+    def __init__(self, sshd, folder, remote_path=None):
+        super().__init__(folder)
+        self.sshlogin = sshd.sshlogin
         # GNU parallel's cache and its temporary files here stay in the folder too.
-        self.env = dict(os.environ, PARALLEL_HOME=self.path("parallel"), TMPDIR=self.path("tmp"))
-        self.pid = None
+        self.env.update(PARALLEL_HOME=os.path.join(self.folder, "parallel"),
+                        TMPDIR=os.path.join(self.folder, "tmp"))
+        os.makedirs(self.env["TMPDIR"], exist_ok=True)
+        key = os.path.join(self.folder, "ssh_key")
+        subprocess.run(
+            [program("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", "client", "-f", key],
+            check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+        )
+        # sshd takes these from the key's line (PermitUserEnvironment); its SetEnv would override
+        # them, so the PATH is not there.
+        settings = [self.mark]
+        if remote_path is not None:
+            if re.search(UNSAFE_IN_CONFIGURATION, remote_path):
+                raise ValueError(f"remote_path {remote_path!r}: authorized_keys cannot hold it")
+            settings.append(f"PATH={remote_path}")
+        with open(key + ".pub") as f:
+            public = f.read().strip()
+        with open(sshd.path("authorized_keys"), "a") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)  # other clients add theirs at the same time
+            f.write(",".join(f'environment="{setting}"' for setting in settings) + f" {public}\n")
+        # -F /dev/null: no ~/.ssh/config or /etc/ssh/ssh_config, and no ~/.ssh made. The host key
+        # is known in advance, so nothing is ever written to a known_hosts file.
+        self.ssh_command = shlex.join([
+            program("ssh"), "-F", "/dev/null", "-p", str(sshd.port), "-i", key,
+            "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-o", "BatchMode=yes",
+            "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={sshd.path('known_hosts')}",
+            "-o", "GlobalKnownHostsFile=/dev/null", "-o", "UpdateHostKeys=no",
+            "-o", "ConnectTimeout=10", "-o", "LogLevel=ERROR",
+        ])
+        self.remote_path = sshd.read_remote_path(self.ssh_arguments())
+        if remote_path is not None and self.remote_path != remote_path:
+            raise RuntimeError(
+                f"the remote shell's PATH is {self.remote_path!r}, not {remote_path!r}: "
+                f"the login shell's startup files change it"
+            )
 
     def logins(self, count):
         """The sshlogin for parallel's -S that runs COUNT jobs at a time here."""
@@ -279,26 +375,82 @@ class LoopbackSshd(Engine):
     def ssh_arguments(self):
         return shlex.split(self.ssh_command)
 
-    def bring_up(self):
-        for key in ("host_key", "user_key"):
-            subprocess.run(
-                [program("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", key, "-f", self.path(key)],
-                check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+
+class LoopbackSshd(Engine):
+    """An sshd on 127.0.0.1 that lets this user in with keys of its own.
+
+    remote_path is the PATH of the remote shell, so a test can offer a node with or without a
+    program; None leaves sshd's default. GNU parallel's remote side needs perl and sh on it.
+    client() gives another key with a PATH of its own, for a process that uses the same sshd.
+
+    The remote shell reads no startup files. Debian builds bash to read /etc/bash.bashrc and
+    ~/.bashrc when sshd starts it, even to run a single command, and a ~/.bashrc that puts
+    folders before PATH (as pyenv's and cargo's setup lines do) overrides the PATH sshd sets. Bash
+    skips those files when SHLVL says it is not the outermost shell, so sshd also sets SHLVL=1.
+    Each key's first login reads the remote PATH back and fails if it is not the one asked for,
+    which is what a login shell with other startup files (zsh's .zshenv) would do.
+
+    Attributes: port, pid, bring_up_seconds, and those of SshClient for the key of the bring-up:
+    sshlogin, ssh_command, remote_path, env, logins(), ssh_arguments().
+    """
+
+    kept = Engine.kept + ("port", "pid", "remote_path", "ssh_command")
+
+    def __init__(self, folder, remote_path=None):
+        super().__init__(folder, "sshd")
+        self.requested_path = remote_path
+        self.remote_path = None
+        self.port = None
+        self.sshlogin = "127.0.0.1"
+        self.ssh_command = None
+        # The bring-up's key is a client whose folder is the engine's.
+        self.env = dict(os.environ, PARALLEL_HOME=self.path("parallel"), TMPDIR=self.path("tmp"),
+                        **{CLIENT_MARK: self.home})
+        self.pid = None
+
+    def options(self):
+        return {"remote_path": self.requested_path}
+
+    logins = SshClient.logins
+    ssh_arguments = SshClient.ssh_arguments
+
+    def client(self, folder, remote_path=None):
+        """A key of its own (SshClient) whose remote shells get REMOTE_PATH; its files go in FOLDER."""
+        return SshClient(self, folder, remote_path)
+
+    def read_remote_path(self, ssh_arguments):
+        """A real login, retried while sshd starts; the PATH the remote shell got."""
+        log = self.path("sshd.log")
+        deadline = time.monotonic() + 10
+        while True:
+            result = subprocess.run(
+                [*ssh_arguments, self.sshlogin, 'printf "%s" "$PATH"'],
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=15,
             )
-        os.rename(self.path("user_key.pub"), self.path("authorized_keys"))
+            if result.returncode == 0 or time.monotonic() > deadline or not alive(self.pid):
+                break
+            time.sleep(0.1)
+        if result.returncode != 0:
+            raise RuntimeError(
+                f"ssh to the loopback sshd failed ({result.returncode}): "
+                f"{result.stderr.decode(errors='replace')}\n--- {log}\n{tail(log)}"
+            )
+        return result.stdout.decode()
+
+    def bring_up(self):
+        subprocess.run(
+            [program("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", "host_key", "-f", self.path("host_key")],
+            check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+        )
+        open(self.path("authorized_keys"), "w").close()
         self.port = free_port()
         with open(self.path("host_key.pub")) as f:
             host_key = f.read().split()[:2]
         with open(self.path("known_hosts"), "w") as f:
             f.write(f"[127.0.0.1]:{self.port} {' '.join(host_key)}\n")
-        os.makedirs(self.path("tmp"))
         os.makedirs(self.path("remote-tmp"))  # parallel's remote side writes job scripts there
 
         settings = ["SHLVL=1", f"TMPDIR={self.path('remote-tmp')}", f"{MARK}={self.home}"]
-        if self.requested_path is not None:
-            if re.search(r"[\s\"'\\]", self.requested_path):
-                raise ValueError(f"remote_path {self.requested_path!r}: sshd_config cannot hold it")
-            settings.insert(0, f"PATH={self.requested_path}")
         user = pwd.getpwuid(os.getuid()).pw_name
         with open(self.path("sshd_config"), "w") as f:
             f.write(
@@ -316,7 +468,8 @@ class LoopbackSshd(Engine):
                 f"StrictModes no\n"
                 # Without PAM, /etc/environment and the session modules stay out of it.
                 f"UsePAM no\n"
-                f"PermitUserEnvironment no\n"
+                # Each client's PATH and mark come with its key; nothing else may be set that way.
+                f"PermitUserEnvironment PATH,{CLIENT_MARK}\n"
                 f"SetEnv {' '.join(settings)}\n"
                 f"UseDNS no\n"
                 f"PrintMotd no\n"
@@ -329,15 +482,6 @@ class LoopbackSshd(Engine):
                 f"MaxSessions 200\n"
                 f"Subsystem sftp internal-sftp\n"
             )
-        # -F /dev/null: no ~/.ssh/config or /etc/ssh/ssh_config, and no ~/.ssh made. The host key
-        # is known in advance, so nothing is ever written to a known_hosts file.
-        self.ssh_command = shlex.join([
-            program("ssh"), "-F", "/dev/null", "-p", str(self.port), "-i", self.path("user_key"),
-            "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-o", "BatchMode=yes",
-            "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={self.path('known_hosts')}",
-            "-o", "GlobalKnownHostsFile=/dev/null", "-o", "UpdateHostKeys=no",
-            "-o", "ConnectTimeout=10", "-o", "LogLevel=ERROR",
-        ])
 
         # sshd checks for its privilege separation directory even when it never chroots there.
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
@@ -347,30 +491,10 @@ class LoopbackSshd(Engine):
             env=dict(os.environ, **{MARK: self.home}),
         )
         self.pid = process.pid
-        daemons = [("sshd", process)]
-        wait_for(lambda: accepts_connections(self.port), 10, "sshd does not listen", [log], daemons)
+        wait_for(lambda: accepts_connections(self.port), 10, "sshd does not listen", [log], self.started())
 
-        # A real login, which also reads back the PATH the remote shell got.
-        deadline = time.monotonic() + 10
-        while True:
-            result = subprocess.run(
-                [*self.ssh_arguments(), self.sshlogin, 'printf "%s" "$PATH"'],
-                stdin=subprocess.DEVNULL, capture_output=True, timeout=15,
-            )
-            if result.returncode == 0 or time.monotonic() > deadline or process.poll() is not None:
-                break
-            time.sleep(0.1)
-        if result.returncode != 0:
-            raise RuntimeError(
-                f"ssh to the loopback sshd failed ({result.returncode}): "
-                f"{result.stderr.decode(errors='replace')}\n--- {log}\n{tail(log)}"
-            )
-        self.remote_path = result.stdout.decode()
-        if self.requested_path is not None and self.remote_path != self.requested_path:
-            raise RuntimeError(
-                f"the remote shell's PATH is {self.remote_path!r}, not {self.requested_path!r}: "
-                f"the login shell's startup files change it"
-            )
+        own = SshClient(self, self.home, self.requested_path)
+        self.ssh_command, self.remote_path = own.ssh_command, own.remote_path
 
 
 class LoopbackSlurm(Engine):
@@ -380,12 +504,15 @@ class LoopbackSlurm(Engine):
     --export=ALL), so the PATH of the environment sbatch runs in is the jobs' PATH.
 
     cpus is the node's CPU count, by default the machine's; it may be more than the machine has.
-    Whatever still runs with env when the block ends is ended with the cluster.
+    Whatever still runs with env when the block ends is ended with the cluster. client() gives
+    another process an env of its own for the same cluster (SlurmClient).
 
     Attributes: env (os.environ without inherited SLURM_ and SBATCH_ settings, with SLURM_CONF:
     run sbatch, squeue, sinfo with it), partition, node, conf (slurm.conf), pids ({daemon: pid}),
     bring_up_seconds.
     """
+
+    kept = Engine.kept + ("pids",)
 
     stop_last = ("munged",)  # slurmd and slurmctld may still authenticate while stopping
 
@@ -401,6 +528,13 @@ class LoopbackSlurm(Engine):
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(prefixes)}
         self.env.update({"SLURM_CONF": self.conf, MARK: self.home})
         self.pids = {}
+
+    def options(self):
+        return {"cpus": self.cpus}
+
+    def client(self, folder):
+        """An env of its own (SlurmClient) for a process that submits to this cluster."""
+        return SlurmClient(self, folder)
 
     def bring_up(self):
         self.start_munged()
@@ -463,8 +597,8 @@ class LoopbackSlurm(Engine):
         node = self.start("slurmd", [program("slurmd"), "-D", "-f", self.conf, "-N", self.node], env=self.env)
         self.pids.update(slurmctld=controller.pid, slurmd=node.pid)
         # sinfo takes 4 s to give up on a slurmctld that does not listen yet.
-        wait_for(lambda: accepts_connections(controller_port), 20, "slurmctld does not listen", logs, self.daemons)
-        wait_for(lambda: self.node_state() == "idle", 20, "the node does not come up idle", logs, self.daemons)
+        wait_for(lambda: accepts_connections(controller_port), 20, "slurmctld does not listen", logs, self.started())
+        wait_for(lambda: self.node_state() == "idle", 20, "the node does not come up idle", logs, self.started())
 
     def start_munged(self):
         try:
@@ -513,3 +647,38 @@ class LoopbackSlurm(Engine):
         except subprocess.TimeoutExpired:
             return None
         return result.stdout.decode().strip() if result.returncode == 0 else None
+
+
+class SlurmClient(Client):
+    """A submitter to a LoopbackSlurm. Its jobs are told from other clients' by their batch
+    script, which must lie in the client's folder; they run with env (sbatch's default
+    --export=ALL), so their processes carry the mark, and shutting down cancels them first.
+
+    Attributes: env (the cluster's env with the mark: run sbatch, squeue, scancel with it).
+    """
+
+    def __init__(self, slurm, folder):
+        super().__init__(folder)
+        self.env = dict(slurm.env, **{CLIENT_MARK: self.folder})
+
+    def jobs(self):
+        """The queue's lines (job ID and batch script) of this client's jobs."""
+        queue = subprocess.run(
+            [program("squeue"), "--noheader", "--format=%F %o"],
+            env=self.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=30, check=True,
+        )
+        inside = re.compile(r"\d+ " + re.escape(self.folder + os.sep))
+        return [line for line in queue.stdout.decode(errors="replace").splitlines() if inside.match(line)]
+
+    def cancel_jobs(self):
+        try:
+            jobs = sorted({line.split()[0] for line in self.jobs()})
+        except (subprocess.CalledProcessError, subprocess.TimeoutExpired):
+            return  # no controller answers: the cluster is down, and its jobs with it
+        if jobs:
+            subprocess.run([program("scancel"), *jobs], env=self.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=30)
+
+    def shut_down(self):
+        self.cancel_jobs()
+        return super().shut_down()

@@ -4,8 +4,10 @@
 Usage: engines_selftest.py [unittest arguments]
 
 Each case brings an engine up in a temporary folder of its own, runs real jobs through it, and
-checks that leaving it ends its daemons and whatever ran under them. An engine whose programs are
-not installed, or a run without root, is skipped with the reason.
+checks that leaving it ends its daemons and whatever ran under them; that clients sharing an
+engine each get their own PATH and end only their own leftovers; and that an engine brought up by
+a process that has ended is used and stopped by another. An engine whose programs are not
+installed, or a run without root, is skipped with the reason.
 """
 
 import os
@@ -86,6 +88,12 @@ class EngineTest(unittest.TestCase):
             f.write(text)
         os.chmod(os.path.join(self.bin, name), 0o755)
 
+    def write_program_in(self, folder, name, text):
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(folder, name), 0o755)
+
     def wait_for_file(self, name, seconds=15):
         deadline = time.monotonic() + seconds
         while not os.path.exists(self.path(name)) or os.path.getsize(self.path(name)) == 0:
@@ -154,6 +162,88 @@ class LoopbackSshdTest(EngineTest):
         self.assertNotEqual(client.wait(timeout=10), 0)  # the connection closed under it
 
 
+    def remote_sleeper(self, client, name):
+        """A remote sleep started through CLIENT; its PID, once the remote shell has written it."""
+        ssh = subprocess.Popen(
+            [*client.ssh_arguments(), client.sshlogin, f"sleep 300 & echo $! > {self.path(name)}; wait"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        self.addCleanup(ssh.kill)
+        return int(self.wait_for_file(name))
+
+    def test_clients_get_their_own_path_and_end_only_their_own_processes(self):
+        with engines.LoopbackSshd(self.folder.name) as sshd:
+            clients = {}
+            for name in ("a", "b"):
+                node_bin = self.path(f"bin-{name}")
+                self.write_program_in(node_bin, "probe", f'#!/bin/sh\nprintf "{name} %s\\n" "$1"\n')
+                client = sshd.client(self.path(f"client-{name}"), remote_path=f"{node_bin}:/usr/bin:/bin")
+                self.assertEqual(client.remote_path, f"{node_bin}:/usr/bin:/bin")
+                clients[name] = client
+            for name, client in clients.items():
+                with self.subTest(client=name):
+                    result = subprocess.run(
+                        ["parallel", "--ssh", client.ssh_command, "-k", "-S", client.logins(2), "probe", ":::", "x", "y"],
+                        env=client.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                    )
+                    self.assertEqual((result.stdout, result.returncode), (f"{name} x\n{name} y\n".encode(), 0),
+                                     result.stderr)
+            sleepers = {name: self.remote_sleeper(client, f"{name}.pid") for name, client in clients.items()}
+            self.assertEqual(clients["a"].shut_down(), [])
+            self.assertEnded([sleepers["a"]])
+            self.assertTrue(running(sleepers["b"]), "a client ended another's process")
+            self.assertTrue(running(sshd.pid), "a client ended the engine")
+        self.assertEnded([sshd.pid, sleepers["b"]])
+
+    def test_an_engine_brought_up_by_a_process_that_ended_is_used_and_stopped_by_another(self):
+        state = self.path("state.json")
+        # The daemons of a process that has ended are nobody's children here.
+        subprocess.run(
+            [sys.executable, "-c", "import sys, engines\n"
+             "engines.LoopbackSshd(sys.argv[1]).__enter__().save(sys.argv[2])", self.folder.name, state],
+            cwd=os.path.dirname(os.path.abspath(__file__)), check=True, timeout=60,
+        )
+        sshd = engines.Engine.load(state)
+        self.addCleanup(sshd.shut_down)
+        self.assertTrue(running(sshd.pid))
+        self.assertListensOnLoopbackOnly(sshd.pid)
+        client = sshd.client(self.path("client"), remote_path=f"{self.bin}:/usr/bin:/bin")
+        result = subprocess.run(["parallel", "--ssh", client.ssh_command, "-S", client.sshlogin, "probe", ":::", "x"],
+                                env=client.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual((result.stdout, result.returncode), (b"probe x\n", 0), result.stderr)
+        remote = self.remote_sleeper(client, "remote.pid")
+        self.assertEqual(engines.Engine.load(state).shut_down(), [])
+        self.assertEnded([sshd.pid, remote])
+
+
+class StopByPidTest(EngineTest):
+    @unittest.skipIf(os.geteuid() != 0, "the engines need root")
+    def test_a_daemon_is_stopped_only_while_its_start_time_matches(self):
+        # A PID taken over by another process since the daemon ended is left alone.
+        stand_in = subprocess.Popen(["sleep", "300"])
+        self.addCleanup(stand_in.kill)
+        started = engines.start_time(stand_in.pid)
+        engine = engines.LoopbackSshd(self.folder.name)
+        engine.daemons = [["sshd", stand_in.pid, started - 1]]
+        self.assertEqual(engine.shut_down(), [])
+        self.assertTrue(running(stand_in.pid))
+        engine.daemons = [["sshd", stand_in.pid, started]]
+        self.assertEqual(engine.shut_down(), [])
+        self.assertEnded([stand_in.pid])
+
+    @unittest.skipIf(os.geteuid() != 0, "the engines need root")
+    def test_saved_state_reads_back(self):
+        engine = engines.LoopbackSlurm(self.folder.name, cpus=3)
+        engine.daemons = [["munged", 11, 12], ["slurmctld", 13, 14]]
+        engine.pids = {"munged": 11, "slurmctld": 13}
+        engine.bring_up_seconds = 1.5
+        engine.save(self.path("state.json"))
+        loaded = engines.Engine.load(self.path("state.json"))
+        self.assertIs(type(loaded), engines.LoopbackSlurm)
+        self.assertEqual((loaded.home, loaded.cpus, loaded.daemons, loaded.pids, loaded.bring_up_seconds, loaded.env),
+                         (engine.home, 3, engine.daemons, engine.pids, 1.5, engine.env))
+
+
 @skip_unless_installed("munged", "slurmctld", "slurmd", "sbatch", "sinfo")
 class LoopbackSlurmTest(EngineTest):
     def sbatch(self, env, *arguments):
@@ -199,6 +289,34 @@ class LoopbackSlurmTest(EngineTest):
             job = int(self.wait_for_file("job.pid"))
             self.assertTrue(running(job))
         self.assertEnded([*slurm.pids.values(), job])
+
+    def test_clients_see_and_cancel_only_their_own_jobs(self):
+        with engines.LoopbackSlurm(self.folder.name, cpus=4) as slurm:
+            clients, jobs = {}, {}
+            for name in ("a", "b"):
+                client = slurm.client(self.path(f"client-{name}"))
+                os.makedirs(client.folder)
+                self.write_program_in(client.folder, "job.sh",
+                                      f"#!/bin/sh\nsleep 300 & echo $! > {self.path(name)}.pid; wait\n")
+                result = subprocess.run(
+                    ["sbatch", "--parsable", "--output=/dev/null", os.path.join(client.folder, "job.sh")],
+                    env=client.env, cwd=self.folder.name, stdin=subprocess.DEVNULL, capture_output=True,
+                    timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                clients[name], jobs[name] = client, result.stdout.decode().strip()
+            pids = {name: int(self.wait_for_file(f"{name}.pid")) for name in clients}
+            for name, client in clients.items():
+                with self.subTest(client=name):
+                    self.assertEqual([line.split()[0] for line in client.jobs()], [jobs[name]])
+            self.assertEqual(clients["a"].shut_down(), [])
+            self.assertEnded([pids["a"]])
+            deadline = time.monotonic() + 15  # a cancelled job stays in the queue while it completes
+            while clients["a"].jobs():
+                self.assertLess(time.monotonic(), deadline, clients["a"].jobs())
+                time.sleep(0.1)
+            self.assertTrue(running(pids["b"]), "a client ended another's job")
+            self.assertEqual([line.split()[0] for line in clients["b"].jobs()], [jobs["b"]])
+        self.assertEnded([*slurm.pids.values(), pids["b"]])
 
 
 if __name__ == "__main__":
