@@ -26,7 +26,7 @@ from __future__ import annotations
 import errno
 import os
 import stat
-from typing import Iterable, Optional, Tuple, Union
+from typing import Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -146,7 +146,7 @@ def sha1(
     )[1]
 
 
-def hex_digests(items: Iterable[Union[bytes, str]]) -> Tuple[list, list]:
+def hex_digests(items: Iterable[Union[bytes, str]]) -> Tuple[List[str], List[str]]:
     """The MD5 and SHA-1 digests of every item, as two lists of lowercase hexadecimal str.
 
     items: an iterable of bytes (or bytearray, memoryview) and str, a str standing for its
