@@ -442,13 +442,15 @@ py::str LowerHexText(const std::uint8_t* digest, std::size_t length) {
 // Lists of the hexadecimal MD5 and SHA-1 digests of every item. The items are Python objects, so
 // the GIL stays held: making the strings costs more than the digests.
 py::tuple HexDigests(const py::handle& items) {
-    PyObject* sequence = PySequence_Fast(items.ptr(), "items must be an iterable of bytes or str");
+    // A tuple of its own: making the strings may run a collector's finalizers, and those could
+    // change a list the caller passed while its items are being read.
+    PyObject* sequence = PySequence_Tuple(items.ptr());
     if (sequence == nullptr) {
         throw py::error_already_set();
     }
     const auto owner = py::reinterpret_steal<py::object>(sequence);
-    const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence));
-    PyObject** objects = PySequence_Fast_ITEMS(sequence);
+    const auto count = static_cast<std::size_t>(PyTuple_GET_SIZE(sequence));
+    PyObject** objects = &PyTuple_GET_ITEM(sequence, 0);
     py::list md5Texts(count);
     py::list sha1Texts(count);
     std::vector<LaneMessage> batch(std::min(count, ChunkMessages));

@@ -61,7 +61,8 @@ def _thread_count(threads: int) -> int:
             return max(1, len(os.sched_getaffinity(0)))
         except AttributeError:
             return os.cpu_count() or 1
-    return threads
+    # No call starts more than one thread per 16,384 messages anyway.
+    return min(threads, 1 << 16)
 
 
 def md5_sha1(
