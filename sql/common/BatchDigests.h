@@ -66,10 +66,10 @@ inline void DigestBatch(std::span<const LaneMessage> messages, Md5Digest* md5, S
     }
 }
 
-// Writes the 2 * length lowercase digits of `digest` to `text`, and nothing after them: the
-// digits of hashlib's hexdigest() and of SQL's md5(). Every hexadecimal digit has bit 0x20 set in
-// lowercase, and 'A'..'F' differ from 'a'..'f' in that bit alone, so the records' uppercase text
-// turns into lowercase with one OR a byte.
+// Writes the 2 * length lowercase digits of `digest` (length at most Sha1DigestLength) to `text`,
+// and nothing after them: the digits of hashlib's hexdigest() and of SQL's md5(). Every
+// hexadecimal digit has bit 0x20 set in lowercase, and 'A'..'F' differ from 'a'..'f' in that bit
+// alone, so the records' uppercase text turns into lowercase with one OR a byte.
 inline void WriteLowerHex(char* text, const std::uint8_t* digest, std::size_t length) {
     std::array<char, 2 * Sha1DigestLength + 1> upper;
     WriteHexDigest(upper.data(), digest, length);
