@@ -84,7 +84,7 @@ bool SameCounts(const PartDone& a, const PartDone& b) {
 
 // The input and the plan a job works from, read and opened once for all its parts.
 struct JobInput {
-    std::string run;
+    const RunFolder& run;
     RunPlan plan;
     std::string name; // the input's path
     int fd = -1;
@@ -102,7 +102,7 @@ bool InputUnchanged(const JobInput& input) {
 class PartJob {
 public:
     PartJob(const JobInput& input, const PartRange& part, PartWork work)
-        : input_(input), part_(part), work_(work), base_(PartPath(input.run, part.index)),
+        : input_(input), part_(part), work_(work),
           suffix_(".partial-" + input.node + "-" + std::to_string(ProcessId())) {}
 
     // Counts or digests the part; places it at `outputStart` (where the parts before it end).
@@ -121,30 +121,31 @@ private:
     // Leaves the part's mark and removes an error file of an earlier try.
     int Done(const PartDone& done);
 
+    // The part's file with the suffix, in the run folder.
+    std::string File(std::string_view suffix) const { return PartFileName(part_.index, suffix); }
+    int Folder() const { return input_.run.fd.get(); }
+
     const JobInput& input_;
     const PartRange& part_;
     PartWork work_;
-    std::string base_;
     std::string suffix_;
     std::string ownRecords_; // a records file this job made and has not yet renamed
 };
 
 int PartJob::Fail(const std::string& reason) {
     if (!ownRecords_.empty()) {
-        RemoveFile(ownRecords_);
+        RemoveFileIn(Folder(), ownRecords_);
     }
-    char name[32];
-    std::snprintf(name, sizeof name, "part-%06u", part_.index);
-    const std::string message = std::string(name) + " on " + input_.node + ": " + reason;
+    const std::string message = File("") + " on " + input_.node + ": " + reason;
     // The driver names the part's failure from this file; the engine's log gets it too.
-    ReplaceFileWith(base_ + ".error", message + "\n");
+    ReplaceFileIn(Folder(), File(ErrorSuffix), message + "\n");
     Complain(message);
     return 1;
 }
 
 void PartJob::Stop(int signal) {
     if (!ownRecords_.empty()) {
-        RemoveFile(ownRecords_);
+        RemoveFileIn(Folder(), ownRecords_);
     }
     EndByStopSignal(signal);
 }
@@ -154,10 +155,10 @@ int PartJob::Done(const PartDone& done) {
     if (!InputUnchanged(input_)) {
         return Fail(input_.name + " changed while the part was read");
     }
-    if (!ReplaceFileWith(base_ + std::string(MarkSuffix(work_)), PartDoneText(done))) {
+    if (!ReplaceFileIn(Folder(), File(MarkSuffix(work_)), PartDoneText(done))) {
         return Fail("cannot write the part's mark into the run folder: " + ErrorText(errno));
     }
-    RemoveFile(base_ + ".error");
+    RemoveFileIn(Folder(), File(ErrorSuffix));
     std::printf("part-%06u %s on %s: %llu records\n", part_.index,
                 std::string(WorkName(work_)).c_str(), input_.node.c_str(),
                 static_cast<unsigned long long>(done.records));
@@ -178,16 +179,17 @@ LineJobResult PartJob::RunWatched(int output, std::uint64_t outputStart) {
     std::mutex lock;
     std::condition_variable wake;
     bool over = false;
-    const std::string path = base_ + ".progress";
+    const std::string note = File(ProgressSuffix);
     const std::string& token = input_.plan.token;
     // Stop signals stay with this thread, which runs the pipeline.
     BlockStopSignals();
     std::thread watcher([&] {
         std::unique_lock held(lock);
         while (!wake.wait_for(held, ProgressInterval, [&] { return over; })) {
-            ReplaceFileWith(path, PartProgressText(PartProgress{
-                                      token, progress.records.load(std::memory_order_relaxed),
-                                      progress.inputBytes.load(std::memory_order_relaxed)}));
+            ReplaceFileIn(Folder(), note,
+                          PartProgressText(
+                              PartProgress{token, progress.records.load(std::memory_order_relaxed),
+                                           progress.inputBytes.load(std::memory_order_relaxed)}));
         }
     });
     UnblockStopSignals();
@@ -199,7 +201,7 @@ LineJobResult PartJob::RunWatched(int output, std::uint64_t outputStart) {
     }
     wake.notify_one();
     watcher.join();
-    RemoveFile(path);
+    RemoveFileIn(Folder(), note);
     return result;
 }
 
@@ -241,7 +243,7 @@ int PartJob::Place(std::uint64_t outputStart) {
     }
     const PartDone placed = DoneOf(input_.plan, result, input_.node);
     const std::optional<PartDone> counted =
-        ReadMarkFile(base_ + std::string(MarkSuffix(PartWork::Size)), input_.plan);
+        ReadMarkFile(input_.run, File(MarkSuffix(PartWork::Size)), input_.plan);
     if (counted && !SameCounts(placed, *counted)) {
         return Fail("the part's records differ from what its size pass counted");
     }
@@ -249,8 +251,8 @@ int PartJob::Place(std::uint64_t outputStart) {
 }
 
 int PartJob::Digest() {
-    ownRecords_ = base_ + ".csv" + suffix_;
-    const int output = CreateNewFile(ownRecords_);
+    ownRecords_ = File(RecordsSuffix) + suffix_;
+    const int output = CreateFileIn(Folder(), ownRecords_, 0600);
     if (output < 0) {
         const int error = errno;
         ownRecords_.clear();
@@ -269,7 +271,7 @@ int PartJob::Digest() {
         return Fail("writing the part's records failed: " + ErrorText(closeError));
     }
     // The records first, then the mark that says they are complete.
-    if (!RenameFile(ownRecords_, base_ + ".csv")) {
+    if (!RenameIn(Folder(), ownRecords_, File(RecordsSuffix))) {
         return Fail("cannot write the part into the run folder: " + ErrorText(errno));
     }
     ownRecords_.clear();
@@ -345,7 +347,7 @@ int PlaceParts(const JobInput& input, const std::vector<std::size_t>& positions)
         // for this job's parts.
         if (now - lastLook >= std::chrono::seconds(1)) {
             lastLook = now;
-            if (!LockedByAnother(input.run + "/lock")) {
+            if (!LockedByAnotherIn(input.run.fd.get(), std::string(LockFile))) {
                 Complain("the parts before part " + std::to_string(parts[positions.front()].index) +
                          " are not counted and no quorbel-cluster run waits for them");
                 return 1;
@@ -386,16 +388,14 @@ int PlaceParts(const JobInput& input, const std::vector<std::size_t>& positions)
 
 } // namespace
 
-int PartCommand(const std::string& run, std::uint32_t firstIndex, std::uint32_t lastIndex,
+int PartCommand(const RunFolder& run, std::uint32_t firstIndex, std::uint32_t lastIndex,
                 PartWork work) {
     IgnoreBrokenPipes();
     // A full output file is a write error, reported, not a signal that kills the job.
     std::signal(SIGXFSZ, SIG_IGN);
     CatchStopSignals();
     ChooseSimdLevel();
-    JobInput input;
-    input.run = run;
-    input.node = HostName();
+    JobInput input{run, {}, {}, -1, HostName()};
     std::string why;
     std::optional<RunPlan> plan = ReadPlan(run, &why);
     if (!plan) {
@@ -406,7 +406,7 @@ int PartCommand(const std::string& run, std::uint32_t firstIndex, std::uint32_t 
     if (firstIndex == 0 || lastIndex > input.plan.partCount) {
         std::fprintf(stderr,
                      "quorbel-part: part %u is out of range: the plan of %s has parts 1 to %u\n",
-                     firstIndex == 0 ? 0 : lastIndex, run.c_str(), input.plan.partCount);
+                     firstIndex == 0 ? 0 : lastIndex, run.path.c_str(), input.plan.partCount);
         return 2;
     }
     // The job's parts by their place in the plan; indices the plan left out (parts that would
@@ -423,7 +423,7 @@ int PartCommand(const std::string& run, std::uint32_t firstIndex, std::uint32_t 
     }
     // What keeps the job from every part is told as the first part's failure.
     PartJob first(input, input.plan.parts[positions.front()], work);
-    if (!ReadRunName(run, "input", &input.name)) {
+    if (!ReadRunName(run, InputNameFile, &input.name)) {
         return first.Fail("cannot read the input's name in the run folder: " + ErrorText(errno));
     }
     input.fd = OpenToRead(input.name);

@@ -1,13 +1,11 @@
-// The driver's side of a cluster run: the plan, what is still missing, the progress, and the
-// merge of the parts' records into one output.
+// The driver's side of a cluster run: the plan, what is still missing, the progress, the merge of
+// the parts' records into one output, the finish of a placed output and the totals.
 #include "cluster/PartCommands.h"
 #include "cluster/RunFolder.h"
 
 #include "platform/FileRanges.h"
-#include "platform/Files.h"
 #include "platform/Interrupts.h"
 #include "platform/Processes.h"
-#include "platform/System.h"
 #include "tool/LineTool.h"
 
 #include <algorithm>
@@ -60,22 +58,22 @@ std::uint64_t LastRecordEnd(int fd, std::uint64_t from, std::uint64_t copied) {
 
 } // namespace
 
-int PlanCommand(const std::string& input, std::uint64_t parts) {
-    const int fd = OpenToRead(input);
+std::optional<RunPlan> MakePlan(int fd, const std::string& name, std::uint64_t parts,
+                                std::string* why) {
     FileIdentity identity{};
-    if (fd < 0 || !IdentityOf(fd, &identity)) {
-        Complain(input + ": cannot be read: " + ErrorText(errno));
-        return 2;
+    if (!IdentityOf(fd, &identity)) {
+        *why = name + ": cannot be read: " + ErrorText(errno);
+        return std::nullopt;
     }
     if (!identity.regular) {
-        Complain(input + " is not a regular file");
-        return 2;
+        *why = name + " is not a regular file";
+        return std::nullopt;
     }
     RunPlan plan;
     unsigned char random[16];
     if (!RandomBytes(random, sizeof random)) {
-        Complain("no random bytes for the run's token: " + ErrorText(errno));
-        return 2;
+        *why = "no random bytes for the run's token: " + ErrorText(errno);
+        return std::nullopt;
     }
     plan.token = EncodeHex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
     plan.inputSize = identity.size;
@@ -83,13 +81,28 @@ int PlanCommand(const std::string& input, std::uint64_t parts) {
     plan.inputModifiedNs = identity.modifiedNs;
     plan.partCount = PartsToPlan(identity.size, parts);
     std::optional<std::vector<PartRange>> cut = CutAtLineStarts(fd, identity.size, plan.partCount);
-    CloseFile(fd);
     if (!cut) {
+        *why = name + ": cannot be read: " + ErrorText(errno);
+        return std::nullopt;
+    }
+    plan.parts = std::move(*cut);
+    return plan;
+}
+
+int PlanCommand(const std::string& input, std::uint64_t parts) {
+    const int fd = OpenToRead(input);
+    if (fd < 0) {
         Complain(input + ": cannot be read: " + ErrorText(errno));
         return 2;
     }
-    plan.parts = std::move(*cut);
-    const std::string text = PlanText(plan);
+    std::string why;
+    const std::optional<RunPlan> plan = MakePlan(fd, input, parts, &why);
+    CloseFile(fd);
+    if (!plan) {
+        Complain(why);
+        return 2;
+    }
+    const std::string text = PlanText(*plan);
     if (WriteAll(1, text.data(), text.size()) != text.size()) {
         Complain("cannot write the plan: " + ErrorText(errno));
         return 2;
@@ -97,196 +110,122 @@ int PlanCommand(const std::string& input, std::uint64_t parts) {
     return 0;
 }
 
-namespace {
-
-// The parts the work is for: to digest, every part of the plan; to count, every part but the
-// last (what follows a part is placed after it: the last part's count is needed by none); to
-// place, every part up to the first known to hold a Ctrl-Z, where the input ends. Counting, too,
-// stops at such a part.
-std::vector<std::uint32_t> PartsOfWork(const std::string& run, const RunPlan& plan, PartWork work) {
-    std::vector<std::uint32_t> indices;
-    for (std::size_t position = 0; position < plan.parts.size(); ++position) {
-        const std::uint32_t index = plan.parts[position].index;
-        if (work == PartWork::Size && position + 1 == plan.parts.size()) {
-            break;
-        }
-        indices.push_back(index);
-        if (work != PartWork::Digest) {
-            const std::optional<PartDone> counted = ReadPartMark(run, plan, index, PartWork::Size);
-            if (counted && counted->ctrlZ) {
-                break;
-            }
-        }
-    }
-    return indices;
-}
-
-// The run's plan and the parts the work is for; nothing, said on standard error, when either
-// cannot be read.
-struct WorkParts {
-    RunPlan plan;
-    std::vector<std::uint32_t> indices;
-};
-
-std::optional<WorkParts> ReadWorkParts(const std::string& run, PartWork work) {
-    std::optional<RunPlan> plan = ReadPlanOrComplain(run);
+int MissingCommand(const RunFolder& run, PartWork work) {
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
     if (!plan) {
-        return std::nullopt;
-    }
-    std::vector<std::uint32_t> indices = PartsOfWork(run, *plan, work);
-    return WorkParts{std::move(*plan), std::move(indices)};
-}
-
-} // namespace
-
-int MissingCommand(const std::string& run, PartWork work) {
-    const std::optional<WorkParts> parts = ReadWorkParts(run, work);
-    if (!parts) {
         return 1;
     }
-    const RunPlan* const plan = &parts->plan;
-    const std::vector<std::uint32_t>* const indices = &parts->indices;
-    for (const std::uint32_t index : *indices) {
-        if (!ReadPartMark(run, *plan, index, work)) {
-            std::printf("%u\n", index);
-        }
+    for (const std::uint32_t index : MissingParts(run, *plan, work)) {
+        std::printf("%u\n", index);
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-int ProgressCommand(const std::string& run, PartWork work) {
-    const std::optional<WorkParts> parts = ReadWorkParts(run, work);
-    if (!parts) {
+int ProgressCommand(const RunFolder& run, PartWork work) {
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
+    if (!plan) {
         return 1;
     }
-    const RunPlan* const plan = &parts->plan;
-    const std::vector<std::uint32_t>* const indices = &parts->indices;
-    std::uint64_t done = 0;
-    std::uint64_t records = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t allBytes = 0;
-    std::size_t next = 0; // the plan's parts and the work's are in the same order
-    for (const std::uint32_t index : *indices) {
-        while (plan->parts[next].index != index) {
-            ++next;
+    const WorkProgress progress = ProgressOfWork(run, *plan, work);
+    std::printf("%llu %llu %u %llu %llu %llu\n", static_cast<unsigned long long>(progress.done),
+                static_cast<unsigned long long>(progress.planned), progress.partCount,
+                static_cast<unsigned long long>(progress.records),
+                static_cast<unsigned long long>(progress.inputBytes),
+                static_cast<unsigned long long>(progress.allInputBytes));
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+MergeOutcome MergeParts(const RunFolder& run, const RunPlan& plan, bool removeCopied,
+                        const std::function<bool()>& goOn) {
+    const std::int64_t startPosition = PositionOf(1);
+    std::uint64_t written = 0;
+    std::uint64_t wholeEnd = 0; // bytes written up to the end of the last whole record
+    const auto writeFailed = [&](std::uint64_t cutTo, int error) {
+        if (startPosition >= 0) {
+            CutBackTo(static_cast<std::uint64_t>(startPosition) + cutTo);
         }
-        const std::uint64_t length = plan->parts[next].length;
-        allBytes += length;
-        if (const std::optional<PartDone> mark = ReadPartMark(run, *plan, index, work)) {
-            ++done;
-            records += mark->records;
-            bytes += length;
-            continue;
-        }
-        // A part under way counts as far as its node has come.
-        std::string text;
-        if (ReadWholeFile(PartPath(run, index) + ".progress", &text, 4096)) {
-            if (const std::optional<PartProgress> progress = ParsePartProgress(text);
-                progress && progress->token == plan->token) {
-                records += progress->records;
-                bytes += std::min(progress->inputBytes, length);
+        return MergeOutcome{1, error,
+                            "writing the output failed: " + ErrorText(error) +
+                                "; the parts stay in " + run.path};
+    };
+    // The header goes out with the first part: a run that fails before any part is done writes
+    // nothing. An empty input has no part: the header alone.
+    const auto writeHeader = [&] {
+        const std::string header = HeaderBytes();
+        written = WriteAll(1, header.data(), header.size());
+        return written == header.size();
+    };
+    // Every part up to the first that holds a Ctrl-Z, where the input ends, each as soon as its
+    // node is done with it.
+    for (const PartRange& part : plan.parts) {
+        const std::string mark = PartFileName(part.index, MarkSuffix(PartWork::Digest));
+        std::optional<PartDone> done;
+        while (!(done = ReadMarkFile(run, mark, plan))) {
+            if (!goOn()) {
+                return MergeOutcome{1, 0, {}};
             }
+            std::this_thread::sleep_for(MergePollInterval);
+        }
+        if (written == 0 && !writeHeader()) {
+            return writeFailed(0, errno);
+        }
+        wholeEnd = written;
+        const std::string records = PartFileName(part.index, RecordsSuffix);
+        const int fd = OpenFileIn(run.fd.get(), records, false);
+        FileIdentity identity{};
+        if (fd < 0 || !IdentityOf(fd, &identity) || identity.size != done->recordBytes) {
+            if (fd >= 0) {
+                CloseFile(fd);
+            }
+            return MergeOutcome{1, 0,
+                                "the records of part " + std::to_string(part.index) + " of " +
+                                    std::to_string(plan.partCount) + " are missing or damaged"};
+        }
+        const std::uint64_t copied = CopyRange(fd, 0, identity.size, 1);
+        const int writeError = errno;
+        written += copied;
+        if (copied != identity.size) {
+            wholeEnd += LastRecordEnd(fd, 0, copied);
+            CloseFile(fd);
+            return writeFailed(wholeEnd, writeError);
+        }
+        CloseFile(fd);
+        // Copied, the records are no longer needed; the mark, renamed, still counts the part
+        // as done for this run's progress (a later run starts those parts again).
+        if (removeCopied) {
+            RenameIn(run.fd.get(), mark, PartFileName(part.index, CopiedSuffix));
+            RemoveFileIn(run.fd.get(), records);
+        }
+        if (done->ctrlZ) {
+            return MergeOutcome{0, 0, {}};
+        }
+        if (!goOn()) {
+            return MergeOutcome{1, 0, {}};
         }
     }
-    std::printf("%llu %zu %u %llu %llu %llu\n", static_cast<unsigned long long>(done),
-                indices->size(), plan->partCount, static_cast<unsigned long long>(records),
-                static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(allBytes));
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (written == 0 && !writeHeader()) {
+        return writeFailed(0, errno);
+    }
+    return MergeOutcome{0, 0, {}};
 }
 
-int MergeCommand(const std::string& run, bool removeCopied) {
+int MergeCommand(const RunFolder& run, bool removeCopied) {
     const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
     if (!plan) {
         return 1;
     }
     CatchStopSignals();
     const int parent = ParentProcessId();
-    const std::int64_t startPosition = PositionOf(1);
-    std::uint64_t written = 0;
-    bool failed = false;
-    std::uint64_t wholeEnd = 0; // bytes written up to the end of the last whole record
-    // Every part up to the first that holds a Ctrl-Z, where the input ends, each as soon as its
-    // node is done with it.
-    for (const PartRange& part : plan->parts) {
-        if (failed) {
-            break;
-        }
-        const std::string base = PartPath(run, part.index);
-        std::optional<PartDone> done;
-        while (!(done = ReadMarkFile(base + ".done", *plan))) {
-            if (const int signal = StopSignalCaught()) {
-                EndByStopSignal(signal);
-            }
-            if (ParentProcessId() != parent) {
-                return 1; // the driver has gone: nobody waits for the rest
-            }
-            std::this_thread::sleep_for(MergePollInterval);
-        }
-        // The header goes out with the first part: a run that fails before any part is done
-        // writes nothing.
-        if (written == 0) {
-            const std::string header = HeaderBytes();
-            written = WriteAll(1, header.data(), header.size());
-            if (written != header.size()) {
-                failed = true;
-                break;
-            }
-        }
-        wholeEnd = written;
-        const int fd = OpenToRead(base + ".csv");
-        FileIdentity identity{};
-        if (fd < 0 || !IdentityOf(fd, &identity) || identity.size != done->recordBytes) {
-            if (fd >= 0) {
-                CloseFile(fd);
-            }
-            Complain("the records of part " + std::to_string(part.index) + " of " +
-                     std::to_string(plan->partCount) + " are missing or damaged");
-            return 1;
-        }
-        const std::uint64_t copied = CopyRange(fd, 0, identity.size, 1);
-        written += copied;
-        if (copied != identity.size) {
-            failed = true;
-            wholeEnd += LastRecordEnd(fd, 0, copied);
-        }
-        const int writeError = errno;
-        CloseFile(fd);
-        if (failed) {
-            if (startPosition >= 0) {
-                CutBackTo(static_cast<std::uint64_t>(startPosition) + wholeEnd);
-            }
-            Complain("writing the output failed: " + ErrorText(writeError) +
-                     "; the parts stay in " + run);
-            return 1;
-        }
-        // Copied, the records are no longer needed; the mark, renamed, still counts the part
-        // as done for this run's progress (a later run starts those parts again).
-        if (removeCopied) {
-            RenameFile(base + ".done", base + ".copied");
-            RemoveFile(base + ".csv");
-        }
+    const MergeOutcome outcome = MergeParts(run, *plan, removeCopied, [&] {
         if (const int signal = StopSignalCaught()) {
             EndByStopSignal(signal);
         }
-        if (done->ctrlZ) {
-            break;
-        }
+        return ParentProcessId() == parent; // the driver has gone: nobody waits for the rest
+    });
+    if (!outcome.reason.empty()) {
+        Complain(outcome.reason);
     }
-    if (!failed && written == 0) { // an empty input: the header alone
-        const std::string header = HeaderBytes();
-        written = WriteAll(1, header.data(), header.size());
-        failed = written != header.size();
-    }
-    if (failed) {
-        const int writeError = errno;
-        if (startPosition >= 0) {
-            CutBackTo(static_cast<std::uint64_t>(startPosition));
-        }
-        Complain("writing the output failed: " + ErrorText(writeError) + "; the parts stay in " +
-                 run);
-        return 1;
-    }
-    return 0;
+    return outcome.status;
 }
 
 namespace {
@@ -301,14 +240,14 @@ struct MarkSums {
     const PartRange* ctrlZPart = nullptr; // the part whose Ctrl-Z ends the input, if one does
 };
 
-std::optional<MarkSums> SumMarks(const std::string& run, const WorkParts& parts, PartWork work,
+std::optional<MarkSums> SumMarks(const RunFolder& run, const RunPlan& plan, PartWork work,
                                  std::string_view lacking) {
     MarkSums sums;
-    for (const std::uint32_t index : parts.indices) {
-        const std::optional<PartDone> done = ReadPartMark(run, parts.plan, index, work);
+    for (const std::uint32_t index : PartsOfWork(run, plan, work)) {
+        const std::optional<PartDone> done = ReadPartMark(run, plan, index, work);
         if (!done) {
-            Complain("part " + std::to_string(index) + " of " +
-                     std::to_string(parts.plan.partCount) + " " + std::string(lacking));
+            Complain("part " + std::to_string(index) + " of " + std::to_string(plan.partCount) +
+                     " " + std::string(lacking));
             return std::nullopt;
         }
         sums.records += done->records;
@@ -316,7 +255,7 @@ std::optional<MarkSums> SumMarks(const std::string& run, const WorkParts& parts,
         sums.recordBytes += done->recordBytes;
         if (done->ctrlZ) {
             // The input ends in it.
-            for (const PartRange& part : parts.plan.parts) {
+            for (const PartRange& part : plan.parts) {
                 if (part.index == index) {
                     sums.ctrlZPart = &part;
                 }
@@ -328,9 +267,9 @@ std::optional<MarkSums> SumMarks(const std::string& run, const WorkParts& parts,
 }
 
 // The offset of the first Ctrl-Z in the part of the run's input, where the nodes ended it.
-std::optional<std::uint64_t> CtrlZOffset(const std::string& run, const PartRange& part) {
+std::optional<std::uint64_t> CtrlZOffset(const RunFolder& run, const PartRange& part) {
     std::string input;
-    if (!ReadRunName(run, "input", &input)) {
+    if (!ReadRunName(run, InputNameFile, &input)) {
         return std::nullopt;
     }
     const int fd = OpenToRead(input);
@@ -359,7 +298,7 @@ std::optional<std::uint64_t> CtrlZOffset(const std::string& run, const PartRange
 
 // One quorbel run's totals line for the sums, on standard error, after the line that says what a
 // Ctrl-Z left unread, as one run says it.
-bool WriteTotals(const std::string& run, const RunPlan& plan, const MarkSums& sums) {
+bool WriteTotals(const RunFolder& run, const RunPlan& plan, const MarkSums& sums) {
     if (sums.ctrlZPart != nullptr) {
         if (const std::optional<std::uint64_t> at = CtrlZOffset(run, *sums.ctrlZPart);
             at && plan.inputSize > *at + 1) {
@@ -376,26 +315,26 @@ bool WriteTotals(const std::string& run, const RunPlan& plan, const MarkSums& su
 
 } // namespace
 
-int TotalsCommand(const std::string& run, PartWork work) {
-    const std::optional<WorkParts> parts = ReadWorkParts(run, work);
+int TotalsCommand(const RunFolder& run, PartWork work) {
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
     const std::optional<MarkSums> sums =
-        parts ? SumMarks(run, *parts, work, "is not complete") : std::nullopt;
-    return sums && WriteTotals(run, parts->plan, *sums) ? 0 : 1;
+        plan ? SumMarks(run, *plan, work, "is not complete") : std::nullopt;
+    return sums && WriteTotals(run, *plan, *sums) ? 0 : 1;
 }
 
-int FinishCommand(const std::string& run) {
-    const std::optional<WorkParts> parts = ReadWorkParts(run, PartWork::Place);
-    if (!parts) {
+int FinishCommand(const RunFolder& run) {
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
+    if (!plan) {
         return 1;
     }
     std::string output;
-    if (!ReadRunName(run, "output", &output)) {
-        Complain("cannot read the output's name in " + run + ": " + ErrorText(errno));
+    if (!ReadRunName(run, OutputNameFile, &output)) {
+        Complain("cannot read the output's name in " + run.path + ": " + ErrorText(errno));
         return 1;
     }
     // Every part up to the input's end placed, each right after the one before.
     const std::optional<MarkSums> placed =
-        SumMarks(run, *parts, PartWork::Place, "has not been placed");
+        SumMarks(run, *plan, PartWork::Place, "has not been placed");
     if (!placed) {
         return 1;
     }
@@ -428,6 +367,6 @@ int FinishCommand(const std::string& run) {
         Complain("cannot rename " + partial + " to " + output + ": " + ErrorText(errno));
         return 1;
     }
-    WriteTotals(run, parts->plan, *placed);
+    WriteTotals(run, *plan, *placed);
     return 0;
 }

@@ -241,9 +241,3 @@ std::optional<std::string> DecodeHex(std::string_view hex) {
     }
     return bytes;
 }
-
-std::string PartPath(const std::string& run, std::uint32_t index) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/part-%06u", index);
-    return run + name;
-}

@@ -76,6 +76,3 @@ std::optional<PartProgress> ParsePartProgress(std::string_view text);
 // lowercase hexadecimal digits. DecodeHex gives nothing for text that is not such.
 std::string EncodeHex(std::string_view bytes);
 std::optional<std::string> DecodeHex(std::string_view hex);
-
-// The files of part `index` in the run folder `run`, less their suffix (.csv, .done, .error).
-std::string PartPath(const std::string& run, std::uint32_t index);

@@ -1,8 +1,8 @@
 #include "cluster/RunFolder.h"
 
-#include "platform/FileRanges.h"
 #include "tool/LineTool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -25,22 +25,68 @@ constexpr WorkText WorkTable[] = {
 };
 static_assert(WorkTable[static_cast<std::size_t>(PartWork::Place)].work == PartWork::Place);
 
+std::string Octal(std::uint32_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
+}
+
 } // namespace
 
-std::optional<RunPlan> ReadPlan(const std::string& run, std::string* why) {
+std::optional<std::string> PrivacyProblem(const EntryStatus& status, std::string_view what,
+                                          const std::string& path) {
+    const std::string named = std::string(what) + " " + path;
+    if (status.owner != EffectiveUser()) {
+        return named + " belongs to another user (uid " + std::to_string(status.owner) +
+               "); use a folder of your own";
+    }
+    if ((status.mode & 022) != 0) {
+        return named + " is writable by others (mode " + Octal(status.mode) +
+               "); make it private (chmod go-w) or use another";
+    }
+    return std::nullopt;
+}
+
+std::optional<RunFolder> OpenRunFolder(const std::string& path, std::string* why) {
+    RunFolder run{Descriptor(OpenFolder(path)), path};
+    if (!run.fd) {
+        *why = errno == ELOOP || errno == ENOTDIR
+                   ? "the run folder " + path + " is a symbolic link or not a folder"
+                   : "cannot open the run folder " + path + ": " + ErrorText(errno);
+        return std::nullopt;
+    }
+    EntryStatus status{};
+    if (!StatusOfOpen(run.fd.get(), &status)) {
+        *why = "cannot look at the run folder " + path + ": " + ErrorText(errno);
+        return std::nullopt;
+    }
+    if (std::optional<std::string> problem = PrivacyProblem(status, "the run folder", path)) {
+        *why = *problem;
+        return std::nullopt;
+    }
+    return run;
+}
+
+std::string PartFileName(std::uint32_t index, std::string_view suffix) {
+    char name[32];
+    std::snprintf(name, sizeof name, "part-%06u", index);
+    return name + std::string(suffix);
+}
+
+std::optional<RunPlan> ReadPlan(const RunFolder& run, std::string* why) {
     std::string text;
-    if (!ReadWholeFile(run + "/plan", &text, LargestPlan)) {
-        *why = "cannot read the plan of the run in " + run + ": " + ErrorText(errno);
+    if (!ReadFileIn(run.fd.get(), std::string(PlanFile), &text, LargestPlan)) {
+        *why = "cannot read the plan of the run in " + run.path + ": " + ErrorText(errno);
         return std::nullopt;
     }
     std::optional<RunPlan> plan = ParsePlan(text);
     if (!plan) {
-        *why = "the plan of the run in " + run + " is damaged";
+        *why = "the plan of the run in " + run.path + " is damaged";
     }
     return plan;
 }
 
-std::optional<RunPlan> ReadPlanOrComplain(const std::string& run) {
+std::optional<RunPlan> ReadPlanOrComplain(const RunFolder& run) {
     std::string why;
     std::optional<RunPlan> plan = ReadPlan(run, &why);
     if (!plan) {
@@ -66,13 +112,14 @@ std::optional<PartWork> WorkNamed(std::string_view name) {
     return std::nullopt;
 }
 
-bool ReadRunName(const std::string& run, std::string_view which, std::string* name) {
-    return ReadWholeFile(run + "/" + std::string(which), name, LargestName);
+bool ReadRunName(const RunFolder& run, std::string_view which, std::string* name) {
+    return ReadFileIn(run.fd.get(), std::string(which), name, LargestName);
 }
 
-int OpenPlacedOutput(const std::string& run, std::string* partial) {
+int OpenPlacedOutput(const RunFolder& run, std::string* partial) {
     std::string inode;
-    if (!ReadRunName(run, "partial", partial) || !ReadRunName(run, "partial-inode", &inode)) {
+    if (!ReadRunName(run, PartialNameFile, partial) ||
+        !ReadRunName(run, PartialInodeFile, &inode)) {
         return -1;
     }
     while (!inode.empty() && inode.back() == '\n') {
@@ -102,7 +149,96 @@ bool StillNamed(int fd, const std::string& path) {
     return same;
 }
 
-std::optional<PartStart> StartOfPart(const std::string& run, const RunPlan& plan,
+std::optional<PartDone> ReadMarkFile(const RunFolder& run, const std::string& name,
+                                     const RunPlan& plan) {
+    std::string text;
+    if (!ReadFileIn(run.fd.get(), name, &text, LargestMark)) {
+        return std::nullopt;
+    }
+    std::optional<PartDone> done = ParsePartDone(text);
+    if (!done || done->token != plan.token) {
+        return std::nullopt;
+    }
+    return done;
+}
+
+std::optional<PartDone> ReadPartMark(const RunFolder& run, const RunPlan& plan, std::uint32_t index,
+                                     PartWork work) {
+    std::optional<PartDone> done = ReadMarkFile(run, PartFileName(index, MarkSuffix(work)), plan);
+    if (!done && work == PartWork::Digest) {
+        done = ReadMarkFile(run, PartFileName(index, CopiedSuffix), plan);
+    }
+    if (!done && work == PartWork::Size) {
+        done = ReadMarkFile(run, PartFileName(index, MarkSuffix(PartWork::Place)), plan);
+    }
+    return done;
+}
+
+std::optional<PartProgress> ReadProgressNote(const RunFolder& run, const RunPlan& plan,
+                                             std::uint32_t index) {
+    std::string text;
+    if (!ReadFileIn(run.fd.get(), PartFileName(index, ProgressSuffix), &text, LargestMark)) {
+        return std::nullopt;
+    }
+    std::optional<PartProgress> progress = ParsePartProgress(text);
+    if (!progress || progress->token != plan.token) {
+        return std::nullopt;
+    }
+    return progress;
+}
+
+std::vector<std::uint32_t> PartsOfWork(const RunFolder& run, const RunPlan& plan, PartWork work) {
+    std::vector<std::uint32_t> indices;
+    for (std::size_t position = 0; position < plan.parts.size(); ++position) {
+        const std::uint32_t index = plan.parts[position].index;
+        if (work == PartWork::Size && position + 1 == plan.parts.size()) {
+            break;
+        }
+        indices.push_back(index);
+        if (work != PartWork::Digest) {
+            const std::optional<PartDone> counted = ReadPartMark(run, plan, index, PartWork::Size);
+            if (counted && counted->ctrlZ) {
+                break;
+            }
+        }
+    }
+    return indices;
+}
+
+std::vector<std::uint32_t> MissingParts(const RunFolder& run, const RunPlan& plan, PartWork work) {
+    std::vector<std::uint32_t> missing;
+    for (const std::uint32_t index : PartsOfWork(run, plan, work)) {
+        if (!ReadPartMark(run, plan, index, work)) {
+            missing.push_back(index);
+        }
+    }
+    return missing;
+}
+
+WorkProgress ProgressOfWork(const RunFolder& run, const RunPlan& plan, PartWork work) {
+    const std::vector<std::uint32_t> indices = PartsOfWork(run, plan, work);
+    WorkProgress progress{0, indices.size(), plan.partCount, 0, 0, 0};
+    std::size_t next = 0; // the plan's parts and the work's are in the same order
+    for (const std::uint32_t index : indices) {
+        while (plan.parts[next].index != index) {
+            ++next;
+        }
+        const std::uint64_t length = plan.parts[next].length;
+        progress.allInputBytes += length;
+        if (const std::optional<PartDone> mark = ReadPartMark(run, plan, index, work)) {
+            ++progress.done;
+            progress.records += mark->records;
+            progress.inputBytes += length;
+        } else if (const std::optional<PartProgress> note = ReadProgressNote(run, plan, index)) {
+            // A part under way counts as far as its node has come.
+            progress.records += note->records;
+            progress.inputBytes += std::min(note->inputBytes, length);
+        }
+    }
+    return progress;
+}
+
+std::optional<PartStart> StartOfPart(const RunFolder& run, const RunPlan& plan,
                                      std::size_t position,
                                      std::vector<std::optional<PartDone>>* known) {
     known->resize(plan.parts.size());
@@ -121,31 +257,6 @@ std::optional<PartStart> StartOfPart(const std::string& run, const RunPlan& plan
         offset += mark->recordBytes;
     }
     return PartStart{offset, false};
-}
-
-std::optional<PartDone> ReadMarkFile(const std::string& path, const RunPlan& plan) {
-    std::string text;
-    if (!ReadWholeFile(path, &text, LargestMark)) {
-        return std::nullopt;
-    }
-    std::optional<PartDone> done = ParsePartDone(text);
-    if (!done || done->token != plan.token) {
-        return std::nullopt;
-    }
-    return done;
-}
-
-std::optional<PartDone> ReadPartMark(const std::string& run, const RunPlan& plan,
-                                     std::uint32_t index, PartWork work) {
-    const std::string base = PartPath(run, index);
-    std::optional<PartDone> done = ReadMarkFile(base + std::string(MarkSuffix(work)), plan);
-    if (!done && work == PartWork::Digest) {
-        done = ReadMarkFile(base + ".copied", plan);
-    }
-    if (!done && work == PartWork::Size) {
-        done = ReadMarkFile(base + std::string(MarkSuffix(PartWork::Place)), plan);
-    }
-    return done;
 }
 
 void Complain(const std::string& message) {

@@ -39,6 +39,17 @@ int BadUsage(const std::string& why) {
     return 2;
 }
 
+// The run folder named on the command line, refused (and said why) when it is not fit: a node
+// works only in a folder that is its user's own and that no one else can write.
+std::optional<RunFolder> OpenRunFolderOrComplain(const std::string& path) {
+    std::string why;
+    std::optional<RunFolder> run = OpenRunFolder(path, &why);
+    if (!run) {
+        Complain("on " + HostName() + ": " + why);
+    }
+    return run;
+}
+
 template<typename Number>
 std::optional<Number> Whole(std::string_view text) {
     Number value{};
@@ -60,13 +71,13 @@ bool PartsNamed(std::string_view text, std::optional<std::uint32_t>* first,
 
 // The parts of task `task` of an array job: line task + 1 of the list in the run folder, one index
 // or FIRST-LAST. Sets *first and *last; false when there is no such line.
-bool PartsOfTask(const std::string& run, const std::string& list, std::uint64_t task,
+bool PartsOfTask(const RunFolder& run, const std::string& list, std::uint64_t task,
                  std::optional<std::uint32_t>* first, std::optional<std::uint32_t>* last) {
     if (list.empty() || list.find('/') != std::string::npos) {
         return false;
     }
     std::string text;
-    if (!ReadWholeFile(run + "/" + list, &text, std::size_t{1} << 26)) {
+    if (!ReadFileIn(run.fd.get(), list, &text, std::size_t{1} << 26)) {
         return false;
     }
     std::size_t start = 0;
@@ -122,12 +133,16 @@ int Work(PartWork work, int count, char** arguments) {
     if (count % 2 != 0 || !run || run->empty() || (!part && !(list && task))) {
         return BadUsage(std::string(WorkName(work)) + " needs a run folder and a part");
     }
-    if (!part && !PartsOfTask(*run, *list, *task, &part, &last)) {
+    const std::optional<RunFolder> folder = OpenRunFolderOrComplain(*run);
+    if (!folder) {
+        return 2;
+    }
+    if (!part && !PartsOfTask(*folder, *list, *task, &part, &last)) {
         Complain("task " + std::to_string(*task) + " has no parts in the list " + *list + " of " +
                  *run);
         return 1;
     }
-    return PartCommand(*run, *part, *last, work);
+    return PartCommand(*folder, *part, *last, work);
 }
 
 int Range(int count, char** arguments) {
@@ -171,27 +186,26 @@ int main(int argc, char** argv) {
         return parts && *parts > 0 ? PlanCommand(argv[2], *parts)
                                    : BadUsage("PARTS is a whole number from 1 on");
     }
-    if ((argc == 3 || argc == 4) && (command == "missing" || command == "progress")) {
+    if ((argc == 3 || argc == 4) &&
+        (command == "missing" || command == "progress" || command == "totals")) {
         const std::optional<PartWork> work = WorkArgument(argc, argv);
         if (!work) {
             return BadUsage("unknown work " + std::string(argv[3]));
         }
-        return command == "missing" ? MissingCommand(argv[2], *work)
-                                    : ProgressCommand(argv[2], *work);
-    }
-    if ((argc == 3 || argc == 4) && command == "totals") {
-        const std::optional<PartWork> work = WorkArgument(argc, argv);
-        if (!work) {
-            return BadUsage("unknown work " + std::string(argv[3]));
-        }
-        return TotalsCommand(argv[2], *work);
+        const std::optional<RunFolder> run = OpenRunFolderOrComplain(argv[2]);
+        return !run                    ? 2
+               : command == "missing"  ? MissingCommand(*run, *work)
+               : command == "progress" ? ProgressCommand(*run, *work)
+                                       : TotalsCommand(*run, *work);
     }
     if (argc == 3 && command == "finish") {
-        return FinishCommand(argv[2]);
+        const std::optional<RunFolder> run = OpenRunFolderOrComplain(argv[2]);
+        return run ? FinishCommand(*run) : 2;
     }
     if (command == "merge" &&
         (argc == 3 || (argc == 4 && std::string_view(argv[3]) == "--remove-copied"))) {
-        return MergeCommand(argv[2], argc == 4);
+        const std::optional<RunFolder> run = OpenRunFolderOrComplain(argv[2]);
+        return run ? MergeCommand(*run, argc == 4) : 2;
     }
     if (command == "range") {
         return Range(argc - 2, argv + 2);

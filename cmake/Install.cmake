@@ -76,7 +76,8 @@ install(TARGETS ${QUORBEL_LIBRARIES} EXPORT quorbelTargets
 # public header must not include an internal one (the header test catches it).
 set(QUORBEL_INTERNAL_HEADERS digest/FileDigest.h digest/Sha1Backends.h digest/HexText.h
     digest/LaneEngine.h digest/DigestConstants.h digest/CpuFeatures.h digest/CompilerHints.h
-    util/Generic7Units.h platform/Paths.h platform/Processes.h platform/FileRanges.h)
+    util/Generic7Units.h platform/Paths.h platform/Processes.h platform/FileRanges.h
+    platform/Folders.h)
 foreach(folder IN ITEMS digest util platform)
     file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
         ${PROJECT_SOURCE_DIR}/${folder}/*.h)

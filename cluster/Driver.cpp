@@ -1,0 +1,709 @@
+#include "cluster/Driver.h"
+
+#include "cluster/Engines.h"
+#include "cluster/PartCommands.h"
+#include "cluster/ProgressLine.h"
+#include "cluster/RunFolder.h"
+
+#include "digest/Md5func7.h"
+#include "platform/FileRanges.h"
+#include "platform/Folders.h"
+#include "platform/Interrupts.h"
+#include "platform/Processes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// OUT's records grow in a file of this name beside it until they are complete.
+constexpr std::string_view PartialSuffix = ".quorbel-cluster-partial";
+
+// Without --parts, one part per this many bytes of input, and at least one per host.
+constexpr std::uint64_t BytesPerDefaultPart = std::uint64_t{1} << 30;
+
+// A moment's grace for the run folder's lock: a killed driver's last short-lived children may
+// still hold it.
+constexpr int RunLockGraceMs = 2000;
+
+// Off a terminal, a progress line is written when a part is done, and this often between.
+constexpr auto ProgressLinesEvery = std::chrono::seconds(5);
+
+using Clock = std::chrono::steady_clock;
+
+// OUT, with --output: its names and its partial file, made and locked by this run.
+struct Output {
+    std::string given;       // as the user gave it, for messages
+    std::string path;        // resolved as far as it exists
+    std::string partial;     // path + PartialSuffix
+    std::string partialName; // its name in its folder
+    Descriptor folder;       // OUT's folder
+    Descriptor lock;         // the partial file, locked while the run lasts
+};
+
+// Everything one run of the driver holds.
+struct Driver {
+    explicit Driver(const ClusterOptions& given) : options(given) {}
+
+    const ClusterOptions& options;
+    std::string input;  // the input's resolved path, which the nodes read
+    Descriptor inputFd; // open for the plan's cut and its identity
+    FileIdentity identity{};
+    std::optional<Output> output;
+    std::string workPath; // the work folder, resolved
+    Descriptor work;
+    std::string runName;
+    RunFolder run;
+    Descriptor runLock;
+    RunPlan plan;
+    std::uint64_t planInode = 0; // the plan file as the run found it
+    bool pipesIgnored = false;   // SIGPIPE was ignored when the driver started
+    std::unique_ptr<Engine> engine;
+    PartWork work_ = PartWork::Digest; // the work under way
+
+    // Progress.
+    bool inPlace = false;  // standard error is a terminal: the line is rewritten in place
+    bool lineOpen = false; // a line rewritten in place is on the screen, without its line end
+    std::optional<std::uint64_t> lastLineParts;
+    Clock::time_point lastLineAt;
+    Clock::time_point started;
+    WorkStart start{};
+
+    // The merge that streams the parts to standard output while the nodes work.
+    std::thread merger;
+    std::atomic<bool> mergeGoOn{true};
+    std::atomic<bool> mergeOver{false};
+    MergeOutcome mergeOutcome{0, 0, {}};
+    Descriptor mergeWake; // readable once the merge has ended
+    Descriptor mergeWakeWriter;
+};
+
+void EndProgressLine(Driver& driver) {
+    if (driver.lineOpen) {
+        std::fputc('\n', stderr);
+        driver.lineOpen = false;
+    }
+}
+
+// Stops the merge once the part under way is out, and waits for it.
+void StopMerge(Driver& driver) {
+    driver.mergeGoOn = false;
+    if (driver.merger.joinable()) {
+        driver.merger.join();
+    }
+}
+
+// Stops what the run started: the engine's jobs and the merge.
+void StopEverything(Driver& driver) {
+    if (driver.engine) {
+        driver.engine->Cancel();
+    }
+    StopMerge(driver);
+}
+
+[[noreturn]] void Die(Driver& driver, int status, const std::string& message) {
+    StopEverything(driver);
+    EndProgressLine(driver);
+    Complain(message);
+    std::exit(status);
+}
+
+[[noreturn]] void BadUsage(Driver& driver, const std::string& message) {
+    Die(driver, 2, message + "; try 'quorbel-cluster --help'");
+}
+
+// The run folder's name: the key of the input's path and identity (device, inode, size,
+// modification and change time: no user can set the change time back), OUT and the part count.
+std::string RunName(const std::string& input, const FileIdentity& identity,
+                    const std::string& output, std::uint64_t parts) {
+    const std::string key = input + '\0' + output + '\0' + std::to_string(identity.device) + ' ' +
+                            std::to_string(identity.inode) + ' ' + std::to_string(identity.size) +
+                            ' ' + std::to_string(identity.modifiedNs) + ' ' +
+                            std::to_string(identity.changedNs) + '\n' + std::to_string(parts) +
+                            '\n';
+    Md5Context context;
+    Md5Init(&context);
+    Md5Update(&context, reinterpret_cast<const std::uint8_t*>(key.data()),
+              static_cast<std::uint32_t>(key.size()));
+    Md5Final(&context);
+    const std::string hex =
+        EncodeHex(std::string_view(reinterpret_cast<const char*>(context.digest.data()), 8));
+    return std::string(RunPrefix) + hex;
+}
+
+// The input: a regular file, which every node reads at offsets, resolved to the path they read.
+void CheckInput(Driver& driver) {
+    const std::string& given = driver.options.input;
+    if (given == "-") {
+        Die(driver, 2, "standard input cannot be cut into parts; give a regular file");
+    }
+    EntryStatus status{};
+    if (!StatusOfPath(given, true, &status)) {
+        Die(driver, 2, given + ": " + ErrorText(errno));
+    }
+    const std::optional<std::string> resolved = ResolvedPath(given);
+    if (!resolved) {
+        Die(driver, 2, given + ": cannot resolve its path");
+    }
+    if (status.kind != EntryKind::File) {
+        Die(driver, 2,
+            given + " is not a regular file (a pipe, FIFO or device cannot be cut into parts)");
+    }
+    driver.input = *resolved;
+    driver.inputFd = Descriptor(OpenRegularToRead(driver.input));
+    if (!driver.inputFd || !IdentityOf(driver.inputFd.get(), &driver.identity)) {
+        Die(driver, 2, given + ": cannot be read");
+    }
+    // Records streamed into the file being cut would overwrite parts not yet read, or be read back.
+    if (!driver.options.output && SameRegularFile(1, driver.inputFd.get())) {
+        Die(driver, 2, given + ": input file is output file");
+    }
+}
+
+// OUT: a new name or a regular file, never the input, in a folder that exists. Its path is
+// resolved as far as it exists, so that the records replace what a `>` would write into.
+void CheckOutput(Driver& driver) {
+    const std::string& given = *driver.options.output;
+    const std::optional<std::string> resolved = ResolvedPath(given);
+    if (!resolved) {
+        Die(driver, 2, given + ": cannot resolve its path");
+    }
+    Output output;
+    output.given = given;
+    output.path = *resolved;
+    const std::size_t slash = output.path.rfind('/');
+    const std::string folder = slash == 0 ? "/" : output.path.substr(0, slash);
+    EntryStatus status{};
+    if (!StatusOfPath(folder, true, &status) || status.kind != EntryKind::Folder) {
+        Die(driver, 2, given + ": its folder does not exist");
+    }
+    if (StatusOfPath(output.path, true, &status)) {
+        if (status.kind != EntryKind::File) {
+            Die(driver, 2,
+                given + " is not a regular file; --output takes a new name or a file to replace");
+        }
+        if (status.identity.device == driver.identity.device &&
+            status.identity.inode == driver.identity.inode) {
+            Die(driver, 2, given + " is the input FILE itself");
+        }
+    }
+    output.partial = output.path + std::string(PartialSuffix);
+    output.partialName = output.partial.substr(slash + 1);
+    output.folder = Descriptor(OpenFolder(folder));
+    if (!output.folder) {
+        Die(driver, 2, given + ": its folder does not exist");
+    }
+    driver.output = std::move(output);
+}
+
+// The work folder: made (mode 700, stamped) when missing; refused when another user's or
+// writable by others, who could put parts of theirs in it or swap it.
+void OpenWorkFolder(Driver& driver) {
+    std::string work = driver.options.work;
+    if (work.empty()) {
+        // Named after FILE as given, a symlink's own name included.
+        std::string name = driver.options.input;
+        while (name.size() > 1 && name.back() == '/') {
+            name.pop_back();
+        }
+        name = name.substr(name.rfind('/') + 1);
+        work = "./" + name + ".quorbel-cluster";
+    }
+    EntryStatus status{};
+    if (!StatusOfPath(work, false, &status)) {
+        // A driver that makes the work folder stamps it; one racing it for the same folder uses it.
+        if (MakeFolder(work, 0700)) {
+            const Descriptor made(OpenFolder(work));
+            if (!made || !ReplaceFileIn(made.get(), std::string(WorkStampFile),
+                                        std::string(WorkStamp) + "\n")) {
+                Die(driver, 2, "cannot write into " + work);
+            }
+        } else if (!StatusOfPath(work, true, &status) || status.kind != EntryKind::Folder) {
+            Die(driver, 2, "cannot create the work folder " + work);
+        }
+    }
+    const std::optional<std::string> resolved = ResolvedPath(work);
+    if (!resolved || !StatusOfPath(*resolved, true, &status) || status.kind != EntryKind::Folder) {
+        Die(driver, 2, "the work folder " + work + " is not a folder");
+    }
+    driver.workPath = *resolved;
+    driver.work = Descriptor(OpenFolder(driver.workPath));
+    if (!driver.work || !StatusOfOpen(driver.work.get(), &status)) {
+        Die(driver, 2, "cannot look at the work folder " + driver.workPath);
+    }
+    if (const std::optional<std::string> problem =
+            PrivacyProblem(status, "the work folder", driver.workPath)) {
+        Die(driver, 2, *problem);
+    }
+}
+
+// True when the entry `name` of the folder is a folder of this user's that a driver stamped.
+bool StampedRunFolder(int folder, const std::string& name) {
+    EntryStatus status{};
+    if (!StatusIn(folder, name, &status) || status.kind != EntryKind::Folder ||
+        status.owner != EffectiveUser()) {
+        return false;
+    }
+    const Descriptor run(OpenFolderIn(folder, name));
+    std::string stamp;
+    return run && ReadFileIn(run.get(), std::string(StampFile), &stamp, 4096) &&
+           stamp.substr(0, stamp.find('\n')) == RunStamp;
+}
+
+// The partial output of a run folder, when it is still the very file that run made and no run
+// writes it.
+void RemoveOwnPartial(const RunFolder& stale) {
+    std::string partial;
+    std::string inode;
+    if (!ReadRunName(stale, PartialNameFile, &partial) ||
+        !ReadRunName(stale, PartialInodeFile, &inode)) {
+        return;
+    }
+    inode = inode.substr(0, inode.find('\n'));
+    EntryStatus status{};
+    if (!StatusOfPath(partial, false, &status) || status.kind != EntryKind::File ||
+        std::to_string(status.identity.inode) != inode) {
+        return;
+    }
+    const Descriptor lock(OpenRegularToRead(partial));
+    if (lock && LockExclusive(lock.get(), 0)) {
+        RemoveFile(partial);
+    }
+}
+
+// Runs left by another version of the input, another part count or another output, if no
+// driver still holds them.
+void RemoveStaleRuns(Driver& driver) {
+    const std::optional<std::vector<std::string>> names = EntriesOf(driver.work.get());
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+        if (!name.starts_with(RunPrefix) || name == driver.runName ||
+            !StampedRunFolder(driver.work.get(), name)) {
+            continue;
+        }
+        RunFolder stale{Descriptor(OpenFolderIn(driver.work.get(), name)),
+                        driver.workPath + "/" + name};
+        const Descriptor lock(OpenFileIn(stale.fd.get(), std::string(LockFile), false));
+        if (!stale.fd || !lock || !LockExclusive(lock.get(), 0)) {
+            continue;
+        }
+        Complain("removing " + stale.path +
+                 ", left by a run on another version of the input or another part count");
+        RemoveOwnPartial(stale);
+        RemoveTreeIn(driver.work.get(), name);
+    }
+}
+
+// The existing run folder: this user's, stamped, locked for this driver, with its plan.
+void AdoptRun(Driver& driver) {
+    const std::string path = driver.workPath + "/" + driver.runName;
+    std::string why;
+    std::optional<RunFolder> run = OpenRunFolder(path, &why);
+    if (!run) {
+        Die(driver, 2, why);
+    }
+    if (!StampedRunFolder(driver.work.get(), driver.runName)) {
+        Die(driver, 2,
+            path + " was not made by quorbel-cluster for you; remove it or use another --work");
+    }
+    driver.run = std::move(*run);
+    driver.runLock = Descriptor(OpenFileIn(driver.run.fd.get(), std::string(LockFile), false));
+    if (!driver.runLock) {
+        Die(driver, 2, "cannot open the lock of " + path);
+    }
+    if (!LockExclusive(driver.runLock.get(), RunLockGraceMs)) {
+        Die(driver, 1,
+            "another quorbel-cluster run (the same input and part count) holds " + path +
+                "; wait for it to end");
+    }
+    std::optional<RunPlan> plan = ReadPlan(driver.run, &why);
+    if (!plan) {
+        Die(driver, 1,
+            "the run folder " + path + " has lost its plan; remove it and run the command again");
+    }
+    driver.plan = std::move(*plan);
+}
+
+// A new run folder, made under a name of its own, locked, stamped and planned, then renamed: a run
+// folder never lacks its plan, and a second driver racing this one finds it whole and locked.
+void MakeRun(Driver& driver, std::uint64_t parts) {
+    const std::optional<std::string> fresh =
+        MakeFreshFolderIn(driver.work.get(), std::string(FreshRunPrefix));
+    RunFolder run{Descriptor(fresh ? OpenFolderIn(driver.work.get(), *fresh) : -1),
+                  driver.workPath + "/" + driver.runName};
+    Descriptor lock(run.fd ? CreateFileIn(run.fd.get(), std::string(LockFile), 0600) : -1);
+    if (!lock || !LockExclusive(lock.get(), 0) ||
+        !ReplaceFileIn(run.fd.get(), std::string(StampFile), std::string(RunStamp) + "\n")) {
+        Die(driver, 2, "cannot create a run folder in " + driver.workPath);
+    }
+    std::string why;
+    std::optional<RunPlan> plan = MakePlan(driver.inputFd.get(), driver.input, parts, &why);
+    if (!plan) {
+        RemoveTreeIn(driver.work.get(), *fresh);
+        Die(driver, 2, why);
+    }
+    const bool written =
+        ReplaceFileIn(run.fd.get(), std::string(PlanFile), PlanText(*plan)) &&
+        ReplaceFileIn(run.fd.get(), std::string(InputNameFile), driver.input) &&
+        (!driver.output ||
+         (ReplaceFileIn(run.fd.get(), std::string(OutputNameFile), driver.output->path) &&
+          ReplaceFileIn(run.fd.get(), std::string(PartialNameFile), driver.output->partial)));
+    if (!written) {
+        const int error = errno;
+        RemoveTreeIn(driver.work.get(), *fresh);
+        Die(driver, 2,
+            "cannot write into " + driver.workPath + "/" + *fresh + ": " + ErrorText(error));
+    }
+    if (!RenameInNoReplace(driver.work.get(), *fresh, driver.runName)) {
+        RemoveTreeIn(driver.work.get(), *fresh);
+        lock.Close();
+        AdoptRun(driver);
+        return;
+    }
+    driver.run = std::move(run);
+    driver.runLock = std::move(lock);
+    driver.plan = std::move(*plan);
+}
+
+// With --output the nodes place records into OUT.quorbel-cluster-partial, which this driver makes,
+// locks for the whole run (a second driver writing OUT stops and says so) and renames to OUT at
+// the end. A partial file is used again only by the run folder that recorded its inode.
+void PreparePartial(Driver& driver) {
+    Output& output = *driver.output;
+    const int folder = output.folder.get();
+    std::string recorded;
+    if (ReadRunName(driver.run, PartialInodeFile, &recorded)) {
+        recorded = recorded.substr(0, recorded.find('\n'));
+    } else {
+        recorded.clear();
+    }
+    EntryStatus status{};
+    if (StatusIn(folder, output.partialName, &status)) {
+        if (status.kind != EntryKind::File) {
+            Die(driver, 1, output.partial + " is in the way and is not a file; remove it");
+        }
+        output.lock = Descriptor(OpenFileIn(folder, output.partialName, false));
+        if (!output.lock) {
+            Die(driver, 1, "cannot open " + output.partial);
+        }
+        if (!LockExclusive(output.lock.get(), 0)) {
+            Die(driver, 1,
+                "another quorbel-cluster run is writing " + output.given + "; wait for it to end");
+        }
+        StatusOfOpen(output.lock.get(), &status);
+        if (recorded.empty() || std::to_string(status.identity.inode) != recorded) {
+            Die(driver, 1,
+                output.partial +
+                    " is in the way: this run did not make it; remove it if no "
+                    "other run writes " +
+                    output.given);
+        }
+        return;
+    }
+    if (!recorded.empty()) {
+        Complain(output.partial + " has gone since the last try; every part is placed again");
+        const std::optional<std::vector<std::string>> names = EntriesOf(driver.run.fd.get());
+        for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+            if (name.starts_with("part-") && name.ends_with(MarkSuffix(PartWork::Place))) {
+                RemoveFileIn(driver.run.fd.get(), name);
+            }
+        }
+    }
+    output.lock = Descriptor(CreateFileIn(folder, output.partialName, 0666));
+    if (!output.lock) {
+        Die(driver, 1, "cannot create " + output.partial);
+    }
+    if (!LockExclusive(output.lock.get(), 0)) {
+        Die(driver, 1,
+            "another quorbel-cluster run is writing " + output.given + "; wait for it to end");
+    }
+    StatusOfOpen(output.lock.get(), &status);
+    if (!ReplaceFileIn(driver.run.fd.get(), std::string(PartialInodeFile),
+                       std::to_string(status.identity.inode) + "\n")) {
+        Die(driver, 1, "cannot write into " + driver.run.path);
+    }
+}
+
+// Removes the run folder's files whose names end in `suffix`.
+void RemoveFilesEndingIn(const RunFolder& run, std::string_view suffix) {
+    const std::optional<std::vector<std::string>> names = EntriesOf(run.fd.get());
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+        if (name.starts_with("part-") && name.ends_with(suffix)) {
+            RemoveFileIn(run.fd.get(), name);
+        }
+    }
+}
+
+// Writes the progress line (`last`: whatever changed), and returns where the work stands.
+WorkProgress ShowProgress(Driver& driver, bool last) {
+    const WorkProgress now = ProgressOfWork(driver.run, driver.plan, driver.work_);
+    const Clock::time_point at = Clock::now();
+    if (!driver.inPlace && !last && driver.lastLineParts == now.done &&
+        at - driver.lastLineAt < ProgressLinesEvery) {
+        return now;
+    }
+    driver.lastLineParts = now.done;
+    driver.lastLineAt = at;
+    const double seconds = std::chrono::duration<double>(at - driver.started).count();
+    const std::string line =
+        ProgressLineText(driver.work_, now, driver.start, seconds, driver.inPlace);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    driver.lineOpen = driver.inPlace;
+    return now;
+}
+
+// On a stop signal: cancel what was started, say what is left, then end by the same signal.
+[[noreturn]] void Stop(Driver& driver, int signal) {
+    StopEverything(driver);
+    EndProgressLine(driver);
+    std::size_t left = MissingParts(driver.run, driver.plan, driver.work_).size();
+    // Parts streamed out and removed are digested again for the next standard output.
+    if (!driver.output) {
+        const std::optional<std::vector<std::string>> names = EntriesOf(driver.run.fd.get());
+        for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+            left += name.starts_with("part-") && name.ends_with(CopiedSuffix) ? 1 : 0;
+        }
+    }
+    Complain("stopped; the same command in the same folder runs the " + std::to_string(left) +
+             " parts still missing");
+    EndByStopSignal(signal);
+}
+
+// A reader that went away ends the driver as any filter, by SIGPIPE; else status 1.
+[[noreturn]] void EndAfterFailedMerge(Driver& driver) {
+    StopEverything(driver);
+    if (driver.mergeOutcome.writeError == EPIPE && !driver.pipesIgnored) {
+        EndByBrokenPipe();
+    }
+    EndProgressLine(driver);
+    if (!driver.mergeOutcome.reason.empty()) {
+        Complain(driver.mergeOutcome.reason);
+    }
+    std::exit(1);
+}
+
+// The merge ended with a failure: nobody takes the records any more.
+bool MergeFailed(const Driver& driver) {
+    return driver.mergeOver && driver.mergeOutcome.status != 0;
+}
+
+// Each part goes to standard output as soon as the parts before it have, while the nodes digest
+// the rest.
+void StartMerge(Driver& driver) {
+    int readEnd = -1;
+    int writeEnd = -1;
+    if (!OpenPipe(&readEnd, &writeEnd)) {
+        Die(driver, 1, "cannot start the merge: " + ErrorText(errno));
+    }
+    driver.mergeWake = Descriptor(readEnd);
+    driver.mergeWakeWriter = Descriptor(writeEnd);
+    driver.merger = std::thread([&driver] {
+        driver.mergeOutcome = MergeParts(driver.run, driver.plan, !driver.options.keep,
+                                         [&driver] { return driver.mergeGoOn.load(); });
+        driver.mergeOver = true;
+        const char byte = 1;
+        WriteAll(driver.mergeWakeWriter.get(), &byte, 1);
+    });
+}
+
+// While the engine's jobs run: the progress, and whatever ends the wait early (a job's end, the
+// merge's, a stop signal). Slurm's queued tasks have nothing to do once every part has its mark.
+void WatchEngine(Driver& driver) {
+    Engine& engine = *driver.engine;
+    while (engine.Running()) {
+        const WorkProgress now = ShowProgress(driver, false);
+        if (engine.QueuesJobs() && now.done == now.planned) {
+            engine.Cancel();
+            return;
+        }
+        std::vector<int> wake = engine.WakeFds();
+        wake.push_back(StopSignalWakeFd());
+        if (!driver.mergeOver && driver.mergeWake) {
+            wake.push_back(driver.mergeWake.get());
+        }
+        WaitForReadable(wake, static_cast<int>(engine.Tick().count()));
+        if (const int signal = StopSignalCaught()) {
+            Stop(driver, signal);
+        }
+        if (MergeFailed(driver)) {
+            EndAfterFailedMerge(driver);
+        }
+        EntryStatus plan{};
+        if (!StatusIn(driver.run.fd.get(), std::string(PlanFile), &plan) ||
+            plan.identity.inode != driver.planInode) {
+            Die(driver, 1, "the run folder " + driver.run.path + " has lost its plan");
+        }
+    }
+}
+
+// Runs the parts that still owe the work, tries the spans that failed again, then names the first
+// part that failed.
+void RunWork(Driver& driver, PartWork work) {
+    driver.work_ = work;
+    // What a node wrote of a part it did not finish: the part runs again from its start.
+    RemoveFilesEndingIn(driver.run, ProgressSuffix);
+    const WorkProgress before = ProgressOfWork(driver.run, driver.plan, work);
+    driver.start = {before.done, before.records};
+    driver.started = Clock::now();
+    driver.lastLineParts.reset();
+    std::vector<PartSpan> spans;
+    std::uint32_t tries = 0;
+    for (std::uint32_t attempt = 0; attempt <= driver.options.retries; ++attempt) {
+        const std::vector<std::uint32_t> missing = MissingParts(driver.run, driver.plan, work);
+        if (missing.empty()) {
+            break;
+        }
+        if (attempt == 0) {
+            spans = ShareOut(missing, driver.engine->Slots());
+        } else {
+            // A span runs again from its first part not yet done: its job skips the others.
+            std::erase_if(spans, [&](const PartSpan& span) {
+                return std::none_of(missing.begin(), missing.end(), [&](std::uint32_t index) {
+                    return index >= span.first && index <= span.last;
+                });
+            });
+        }
+        std::string why;
+        if (!driver.engine->Start(work, spans, attempt, &why)) {
+            if (const int signal = StopSignalCaught()) {
+                Stop(driver, signal);
+            }
+            EndProgressLine(driver);
+            Die(driver, 2, why);
+        }
+        ++tries;
+        WatchEngine(driver);
+    }
+    ShowProgress(driver, true);
+    EndProgressLine(driver);
+    const std::vector<std::uint32_t> missing = MissingParts(driver.run, driver.plan, work);
+    if (missing.empty()) {
+        return;
+    }
+    if (const std::optional<std::string> failure = driver.engine->HostFailure()) {
+        Die(driver, 2, *failure);
+    }
+    const std::uint32_t index = missing.front();
+    std::string reason;
+    if (ReadFileIn(driver.run.fd.get(), PartFileName(index, ErrorSuffix), &reason, 1 << 16)) {
+        while (!reason.empty() && reason.back() == '\n') {
+            reason.pop_back();
+        }
+    }
+    if (reason.empty()) {
+        reason = driver.engine->JobsSaid().value_or("its job ended without a word");
+    }
+    const char* verb = work == PartWork::Place  ? "could not be placed"
+                       : work == PartWork::Size ? "could not be counted"
+                                                : "did not complete";
+    Die(driver, 1,
+        "part " + std::to_string(index) + " of " + std::to_string(driver.plan.partCount) + " " +
+            verb + " after " + std::to_string(tries) + (tries == 1 ? " try: " : " tries: ") +
+            reason);
+}
+
+// After a complete run: the run folder goes (unless kept), and the work folder too when a driver
+// made it and nothing but its stamp is left in it.
+void CleanUp(Driver& driver) {
+    EntryStatus named{};
+    EntryStatus open{};
+    if (!driver.options.keep && StatusIn(driver.work.get(), driver.runName, &named) &&
+        StatusOfOpen(driver.run.fd.get(), &open) && named.identity.inode == open.identity.inode &&
+        named.identity.device == open.identity.device) {
+        RemoveTreeIn(driver.work.get(), driver.runName);
+    }
+    const std::optional<std::vector<std::string>> left = EntriesOf(driver.work.get());
+    if (left && left->size() == 1 && left->front() == WorkStampFile) {
+        RemoveFileIn(driver.work.get(), std::string(WorkStampFile));
+        RemoveEmptyFolder(driver.workPath);
+    }
+}
+
+} // namespace
+
+int RunCluster(const ClusterOptions& options) {
+    Driver driver(options);
+    if (options.slurm) {
+        for (const char* command : {"sbatch", "scancel"}) {
+            if (!ProgramOnPath(command)) {
+                Die(driver, 2,
+                    std::string(command) + " is not on PATH; --slurm needs Slurm's commands");
+            }
+        }
+    } else if (!ProgramOnPath("parallel")) {
+        Die(driver, 2, "parallel is not on PATH; --hosts needs GNU parallel");
+    }
+    CheckInput(driver);
+    if (options.output) {
+        CheckOutput(driver);
+    }
+    const std::size_t hosts = options.slurm ? 1 : HostCount(options.hosts);
+    if (hosts == 0) {
+        BadUsage(driver, "--hosts names no host");
+    }
+    std::uint64_t parts = options.parts.value_or(0);
+    if (!options.parts) {
+        parts = (driver.identity.size + BytesPerDefaultPart - 1) / BytesPerDefaultPart;
+        parts = std::max<std::uint64_t>(parts, hosts);
+    }
+
+    OpenWorkFolder(driver);
+    driver.runName =
+        RunName(driver.input, driver.identity, driver.output ? driver.output->path : "", parts);
+    RemoveStaleRuns(driver);
+    EntryStatus status{};
+    if (StatusIn(driver.work.get(), driver.runName, &status)) {
+        AdoptRun(driver);
+    } else {
+        MakeRun(driver, parts);
+    }
+    StatusIn(driver.run.fd.get(), std::string(PlanFile), &status);
+    driver.planInode = status.identity.inode;
+    if (driver.output) {
+        PreparePartial(driver);
+    }
+
+    // Only this process holds the run's lock and the output's: the engines get no copy of their
+    // descriptors (close-on-exec), so that jobs left running by a killed driver do not keep the
+    // next run out (they write under names of their own, and the same bytes).
+    driver.pipesIgnored = IgnoreBrokenPipes();
+    const EngineSetting setting{driver.run, driver.pipesIgnored ? std::vector<int>{}
+                                                                : std::vector<int>{SIGPIPE}};
+    driver.engine = options.slurm
+                        ? MakeSlurmEngine(setting, options.partition, driver.plan.partCount)
+                        : MakeParallelEngine(setting, options.hosts, options.ssh);
+    driver.inPlace = IsTerminal(2);
+    CatchStopSignals();
+    if (driver.output) {
+        // Each part goes where the parts before it end. A job counts its parts for the jobs after
+        // it and places them once the parts before them are counted.
+        RunWork(driver, PartWork::Place);
+        if (FinishCommand(driver.run) != 0) {
+            Die(driver, 1,
+                "cannot finish " + driver.output->given + "; the parts stay in " + driver.run.path);
+        }
+        driver.output->lock.Close();
+    } else {
+        // Parts copied and removed by an earlier try are digested again.
+        RemoveFilesEndingIn(driver.run, CopiedSuffix);
+        StartMerge(driver);
+        RunWork(driver, PartWork::Digest);
+        driver.mergeGoOn = true;
+        driver.merger.join();
+        if (driver.mergeOutcome.status != 0) {
+            EndAfterFailedMerge(driver);
+        }
+        if (TotalsCommand(driver.run, PartWork::Digest) != 0) {
+            return 1;
+        }
+    }
+    CleanUp(driver);
+    return 0;
+}

@@ -1,0 +1,73 @@
+// Engines — what starts quorbel-part on the nodes for ranges of parts: GNU parallel over ssh, or a
+// Slurm array job. The driver owns the run (it shares the parts out, tries a failed range again,
+// follows the marks and names what failed); an engine only starts jobs, says when they are over,
+// stops them, and tells what its jobs said. Every program is started from an argument vector, and
+// a job carries part indices and the run folder (as one argument, or in hexadecimal digits where a
+// shell stands between), never a file name in a shell's words.
+#pragma once
+
+#include "cluster/RunFolder.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// A job's parts: every index from `first` to `last` that the plan holds.
+struct PartSpan {
+    std::uint32_t first;
+    std::uint32_t last;
+};
+
+// The missing parts as at most `jobs` spans of consecutive parts, in order, of nearly equal
+// counts: a job does its parts one after another, each where the one before ends.
+std::vector<PartSpan> ShareOut(std::span<const std::uint32_t> missing, std::size_t jobs);
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+    // How many jobs run at once: the parts are shared out into as many spans.
+    virtual std::size_t Slots() = 0;
+    // Starts a job for each span; false with *why when the engine cannot (the driver ends with
+    // status 2). `attempt` counts the tries from 0.
+    virtual bool Start(PartWork work, std::span<const PartSpan> spans, std::uint32_t attempt,
+                       std::string* why) = 0;
+    // Descriptors that become readable when one of the engine's processes ends.
+    virtual std::vector<int> WakeFds() const = 0;
+    // True while the jobs started run (or wait in a queue).
+    virtual bool Running() = 0;
+    // Stops every job started, remote ones and queued ones included, and waits for the processes.
+    virtual void Cancel() = 0;
+    // True when jobs may stay queued after every part has its mark (their end is then not waited
+    // for: the driver cancels them).
+    virtual bool QueuesJobs() const = 0;
+    // How often the driver looks at the parts while jobs run.
+    virtual std::chrono::milliseconds Tick() const = 0;
+    // When the jobs of the last try could not run quorbel-part at all (a host that cannot be
+    // reached, or has no quorbel-part): what to say, for status 2.
+    virtual std::optional<std::string> HostFailure() = 0;
+    // What the jobs of the last try wrote, for a part that failed without an error file.
+    virtual std::optional<std::string> JobsSaid() = 0;
+};
+
+// What every engine is made with: the run folder its jobs work in, and the signals that its
+// programs get back at their default action (those the driver changed for itself alone).
+struct EngineSetting {
+    const RunFolder& run;
+    std::vector<int> defaultSignals;
+};
+
+// GNU parallel over ssh (`:` is this machine), one job per sshlogin of `hosts` at a time.
+std::unique_ptr<Engine> MakeParallelEngine(const EngineSetting& setting, const std::string& hosts,
+                                           const std::string& ssh);
+
+// Slurm array jobs (sbatch --wait), no more tasks than the partition's CPUs, or one per part of
+// `partCount` when sinfo cannot tell.
+std::unique_ptr<Engine> MakeSlurmEngine(const EngineSetting& setting, const std::string& partition,
+                                        std::uint32_t partCount);
+
+// The sshlogins of `hosts`: how many jobs may run at once.
+std::size_t HostCount(const std::string& hosts);
