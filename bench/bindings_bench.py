@@ -206,19 +206,23 @@ def sqlite_side(items, expected, runs):
 def report(count, runs):
     print(f"\n== {count:,} strings of 8-40 bytes, medians of {ROUNDS} rounds, "
           f"lane level {quorbel.lane_level()}")
-    print(f"{'what':74} {'median':>9} {'M/s':>7} {'ratio':>7}  {'target':>7}  ok   output")
+    print(f"{'what':74} {'median':>9} {'best':>9} {'M/s':>7} {'ratio':>7} {'best':>7}  "
+          f"{'target':>7}  ok   output")
     for name in runs.times:
-        seconds = runs.median(name)
+        seconds, best = runs.median(name), min(runs.times[name])
         peer, target = runs.against.get(name, (None, None))
         ratio = runs.median(peer) / seconds if peer else None
+        best_ratio = min(runs.times[peer]) / best if peer else None
         meets = "" if target is None else ("yes" if ratio >= target else "NO")
         checked = {True: "= hashlib", False: "DIFFERS"}.get(runs.checked.get(name), "")
-        print(f"{name:74} {seconds:8.3f}s {count / seconds / 1e6:7.2f} "
-              f"{'' if ratio is None else f'{ratio:6.1f}x':>7}  "
+        print(f"{name:74} {seconds:8.3f}s {best:8.3f}s {count / seconds / 1e6:7.2f} "
+              f"{'' if ratio is None else f'{ratio:6.1f}x':>7} "
+              f"{'' if best_ratio is None else f'{best_ratio:6.1f}x':>7}  "
               f"{'' if target is None else f'>= {target}x':>7}  {meets:4} {checked}")
-    print("ratio: the peer's time over this one's; the peer of the Python and SQLite rows is the "
-          "hashlib loop, of DuckDB's quorbel rows DuckDB's md5(s), sha1(s) in the same shape at "
-          "the same thread count")
+    print("ratio: the peer's median time over this one's, and best over best; the peer of the "
+          "Python and SQLite rows is the hashlib loop, of DuckDB's quorbel rows DuckDB's md5(s), "
+          "sha1(s) in the same shape at the same thread count; ok: the median ratio meets the "
+          "target")
 
 
 def main():
