@@ -121,6 +121,9 @@ namespace {
 int OpenRegular(int folder, const std::string& name, int flags) {
     const int fd = openat(folder, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        if (errno == EISDIR) {
+            errno = EINVAL; // a folder opened for writing: no file either
+        }
         return -1;
     }
     struct stat found {};
