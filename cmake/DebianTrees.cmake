@@ -35,8 +35,8 @@ foreach(group IN ITEMS tool dev)
     endif()
 
     # Debian keeps debugging information in packages of its own, and the .comment and .note
-    # sections only name the tools that made the file. Archives keep their symbol tables. Scripts
-    # (quorbel-cluster) have nothing to strip.
+    # sections only name the tools that made the file. Archives keep their symbol tables; anything
+    # in bin/ that is not ELF has nothing to strip.
     file(GLOB programs ${usr}/bin/*)
     foreach(program IN LISTS programs)
         file(READ ${program} magic LIMIT 4 HEX)

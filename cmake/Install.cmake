@@ -58,14 +58,13 @@ endforeach()
 # lie, wherever the prefix lands; a system library folder needs no search path.
 if(BUILD_SHARED_LIBS AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
     file(RELATIVE_PATH libraryFromBinary ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_target_properties(quorbel quorbel-part PROPERTIES
+    set_target_properties(quorbel quorbel-part quorbel-cluster PROPERTIES
         INSTALL_RPATH "$ORIGIN/${libraryFromBinary}")
     set_target_properties(${QUORBEL_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 
-# quorbel-part is what quorbel-cluster runs here and on the nodes.
-install(TARGETS quorbel quorbel-part RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
-install(PROGRAMS ${PROJECT_BINARY_DIR}/tool/quorbel-cluster DESTINATION ${CMAKE_INSTALL_BINDIR}
+# quorbel-part is what quorbel-cluster runs on the nodes.
+install(TARGETS quorbel quorbel-part quorbel-cluster RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT Runtime)
 install(TARGETS ${QUORBEL_LIBRARIES} EXPORT quorbelTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
