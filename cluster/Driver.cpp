@@ -46,6 +46,8 @@ struct Output {
     std::string partialName; // its name in its folder
     Descriptor folder;       // OUT's folder
     Descriptor lock;         // the partial file, locked while the run lasts
+    bool ours = false;       // the partial file is this run's: made by it, or its mark checked
+    bool trusted = true;     // what the parts placed in it say holds (false once the finish fails)
 };
 
 // Everything one run of the driver holds.
@@ -59,11 +61,14 @@ struct Driver {
     std::optional<Output> output;
     std::string workPath; // the work folder, resolved
     Descriptor work;
+    bool workMade = false; // this driver made the work folder
     std::string runName;
     RunFolder run;
     Descriptor runLock;
+    bool runHeld = false; // the run folder is this driver's: its lock is held
     RunPlan plan;
     std::uint64_t planInode = 0; // the plan file as the run found it
+    bool planLost = false;       // it has gone or changed while the run went on
     bool pipesIgnored = false;   // SIGPIPE was ignored when the driver started
     std::unique_ptr<Engine> engine;
     PartWork work_ = PartWork::Digest; // the work under way
@@ -100,18 +105,95 @@ void StopMerge(Driver& driver) {
     }
 }
 
-// Stops what the run started: the engine's jobs and the merge.
+// The partial file as a try leaves it: the next run trusts the parts placed in it only while it
+// is still so (not cut, grown, written or replaced by anyone else meanwhile).
+std::string PartialState(const Output& output) {
+    EntryStatus status{};
+    if (!StatusOfOpen(output.lock.get(), &status)) {
+        return {};
+    }
+    const FileIdentity& identity = status.identity;
+    return std::to_string(identity.device) + " " + std::to_string(identity.inode) + " " +
+           std::to_string(identity.size) + " " + std::to_string(identity.modifiedNs) + " " +
+           std::to_string(identity.changedNs) + "\n";
+}
+
+void NotePartialState(Driver& driver) {
+    if (driver.output && driver.output->ours && driver.runHeld) {
+        if (driver.output->trusted) {
+            ReplaceFileIn(driver.run.fd.get(), std::string(PartialStateFile),
+                          PartialState(*driver.output));
+        } else {
+            RemoveFileIn(driver.run.fd.get(), std::string(PartialStateFile));
+        }
+    }
+}
+
+// Stops what the run started: the engine's jobs and the merge; notes the partial file as they
+// left it.
 void StopEverything(Driver& driver) {
     if (driver.engine) {
         driver.engine->Cancel();
     }
     StopMerge(driver);
+    NotePartialState(driver);
+}
+
+// True when a part of the run has a mark of any work: something done that a next run uses.
+bool RunHasMarks(const Driver& driver) {
+    const std::optional<std::vector<std::string>> names = EntriesOf(driver.run.fd.get());
+    for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+        for (const PartWork work : {PartWork::Digest, PartWork::Size, PartWork::Place}) {
+            if (name.starts_with("part-") && name.ends_with(MarkSuffix(work))) {
+                return true;
+            }
+        }
+        if (name.starts_with("part-") && name.ends_with(CopiedSuffix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when the run folder goes at the driver's end: after a complete run, or after one that
+// did nothing a next run could use (nothing to resume, nothing to look into but what the driver
+// said), unless --keep keeps it. A run folder that lost its plan stays as it is.
+bool RunFolderGoes(const Driver& driver, bool complete) {
+    return !driver.options.keep && driver.runHeld && !driver.planLost &&
+           (complete || !RunHasMarks(driver));
+}
+
+// Removes what this run made and no later run needs: its run folder (when it goes), the partial
+// file of a run that placed nothing, and the work folder when a driver made it and nothing but
+// its stamp is left in it.
+void RemoveWhatIsLeft(Driver& driver, bool complete) {
+    if (driver.runHeld && RunFolderGoes(driver, complete)) {
+        if (!complete && driver.output && driver.output->ours) {
+            RemoveFileIn(driver.output->folder.get(), driver.output->partialName);
+        }
+        EntryStatus named{};
+        EntryStatus open{};
+        if (StatusIn(driver.work.get(), driver.runName, &named) &&
+            StatusOfOpen(driver.run.fd.get(), &open) &&
+            named.identity.inode == open.identity.inode &&
+            named.identity.device == open.identity.device) {
+            RemoveTreeIn(driver.work.get(), driver.runName);
+        }
+    }
+    if (driver.work) {
+        const std::optional<std::vector<std::string>> left = EntriesOf(driver.work.get());
+        if (left && left->size() == 1 && left->front() == WorkStampFile) {
+            RemoveFileIn(driver.work.get(), std::string(WorkStampFile));
+            RemoveEmptyFolder(driver.workPath);
+        }
+    }
 }
 
 [[noreturn]] void Die(Driver& driver, int status, const std::string& message) {
     StopEverything(driver);
     EndProgressLine(driver);
     Complain(message);
+    RemoveWhatIsLeft(driver, false);
     std::exit(status);
 }
 
@@ -138,6 +220,16 @@ std::string RunName(const std::string& input, const FileIdentity& identity,
     return std::string(RunPrefix) + hex;
 }
 
+// Why a path given cannot be resolved.
+std::string UnresolvedPath(const std::string& given, int error) {
+    if (error == EACCES) {
+        return given + ": a symbolic link of another user's in a sticky folder that anyone can "
+                       "write, which the kernel would not follow for you (protected_symlinks); "
+                       "give the path it leads to";
+    }
+    return given + ": cannot resolve its path: " + ErrorText(error);
+}
+
 // The input: a regular file, which every node reads at offsets, resolved to the path they read.
 void CheckInput(Driver& driver) {
     const std::string& given = driver.options.input;
@@ -148,13 +240,13 @@ void CheckInput(Driver& driver) {
     if (!StatusOfPath(given, true, &status)) {
         Die(driver, 2, given + ": " + ErrorText(errno));
     }
-    const std::optional<std::string> resolved = ResolvedPath(given);
-    if (!resolved) {
-        Die(driver, 2, given + ": cannot resolve its path");
-    }
     if (status.kind != EntryKind::File) {
         Die(driver, 2,
             given + " is not a regular file (a pipe, FIFO or device cannot be cut into parts)");
+    }
+    const std::optional<std::string> resolved = ResolvedPath(given);
+    if (!resolved) {
+        Die(driver, 2, UnresolvedPath(given, errno));
     }
     driver.input = *resolved;
     driver.inputFd = Descriptor(OpenRegularToRead(driver.input));
@@ -173,7 +265,7 @@ void CheckOutput(Driver& driver) {
     const std::string& given = *driver.options.output;
     const std::optional<std::string> resolved = ResolvedPath(given);
     if (!resolved) {
-        Die(driver, 2, given + ": cannot resolve its path");
+        Die(driver, 2, UnresolvedPath(given, errno));
     }
     Output output;
     output.given = given;
@@ -203,8 +295,51 @@ void CheckOutput(Driver& driver) {
     driver.output = std::move(output);
 }
 
+// Refuses a work folder that someone else could move away (and put a forged one in its place):
+// every folder above it must be this user's or root's, and writable by no one else, but for a
+// sticky folder (as /tmp), where only the owner of an entry may move it.
+void CheckFoldersAbove(Driver& driver, const std::string& work) {
+    std::vector<std::string> names;
+    for (std::size_t start = 1; start < work.size();) {
+        const std::size_t end = std::min(work.find('/', start), work.size());
+        names.push_back(work.substr(start, end - start));
+        start = end + 1;
+    }
+    Descriptor folder(OpenFolder("/"));
+    std::string path = "/";
+    for (std::size_t i = 0; i < names.size() && folder; ++i) {
+        EntryStatus above{};
+        EntryStatus below{};
+        if (!StatusOfOpen(folder.get(), &above)) {
+            return;
+        }
+        // A folder not there yet is the one this driver makes.
+        const std::uint32_t belowOwner =
+            StatusIn(folder.get(), names[i], &below) ? below.owner : EffectiveUser();
+        const std::string named = "the folder " + path + " above the work folder " + work;
+        if (above.owner != EffectiveUser() && above.owner != 0) {
+            Die(driver, 2,
+                named + " belongs to another user (uid " + std::to_string(above.owner) +
+                    "), who can move the work folder away; use a work folder in folders of your "
+                    "own");
+        }
+        const bool sticky = (above.mode & 01000) != 0;
+        if ((above.mode & 022) != 0 &&
+            !(sticky && (belowOwner == EffectiveUser() || belowOwner == 0))) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(above.mode));
+            Die(driver, 2,
+                named + " is writable by others (mode " + mode +
+                    "), who can move the work folder away; make it private (chmod go-w) or use "
+                    "a work folder in folders of your own");
+        }
+        folder = Descriptor(OpenFolderIn(folder.get(), names[i]));
+        path += (i == 0 ? "" : "/") + names[i];
+    }
+}
+
 // The work folder: made (mode 700, stamped) when missing; refused when another user's or
-// writable by others, who could put parts of theirs in it or swap it.
+// writable by others, or below a folder where others could move it.
 void OpenWorkFolder(Driver& driver) {
     std::string work = driver.options.work;
     if (work.empty()) {
@@ -216,10 +351,20 @@ void OpenWorkFolder(Driver& driver) {
         name = name.substr(name.rfind('/') + 1);
         work = "./" + name + ".quorbel-cluster";
     }
+    const std::optional<std::string> target = ResolvedPath(work);
+    if (!target) {
+        Die(driver, 2, UnresolvedPath(work, errno));
+    }
+    if (driver.output && *target == driver.output->path) {
+        Die(driver, 2,
+            driver.output->given + " is the work folder; give another --output, or --work");
+    }
+    CheckFoldersAbove(driver, *target);
     EntryStatus status{};
     if (!StatusOfPath(work, false, &status)) {
         // A driver that makes the work folder stamps it; one racing it for the same folder uses it.
         if (MakeFolder(work, 0700)) {
+            driver.workMade = true;
             const Descriptor made(OpenFolder(work));
             if (!made || !ReplaceFileIn(made.get(), std::string(WorkStampFile),
                                         std::string(WorkStamp) + "\n")) {
@@ -261,19 +406,12 @@ bool StampedRunFolder(int folder, const std::string& name) {
 // writes it.
 void RemoveOwnPartial(const RunFolder& stale) {
     std::string partial;
-    std::string inode;
-    if (!ReadRunName(stale, PartialNameFile, &partial) ||
-        !ReadRunName(stale, PartialInodeFile, &inode)) {
+    const std::optional<PartialRecord> record = ReadPartialRecord(stale);
+    if (!record || !ReadRunName(stale, PartialNameFile, &partial)) {
         return;
     }
-    inode = inode.substr(0, inode.find('\n'));
-    EntryStatus status{};
-    if (!StatusOfPath(partial, false, &status) || status.kind != EntryKind::File ||
-        std::to_string(status.identity.inode) != inode) {
-        return;
-    }
-    const Descriptor lock(OpenRegularToRead(partial));
-    if (lock && LockExclusive(lock.get(), 0)) {
+    const Descriptor lock(OpenRegularNoLink(partial, false));
+    if (lock && IsRecordedPartial(lock.get(), *record) && LockExclusive(lock.get(), 0)) {
         RemoveFile(partial);
     }
 }
@@ -294,7 +432,8 @@ void RemoveStaleRuns(Driver& driver) {
             continue;
         }
         Complain("removing " + stale.path +
-                 ", left by a run on another version of the input or another part count");
+                 ", left by a run on another version of the input, another part count or "
+                 "another output");
         RemoveOwnPartial(stale);
         RemoveTreeIn(driver.work.get(), name);
     }
@@ -322,8 +461,10 @@ void AdoptRun(Driver& driver) {
             "another quorbel-cluster run (the same input and part count) holds " + path +
                 "; wait for it to end");
     }
+    driver.runHeld = true;
     std::optional<RunPlan> plan = ReadPlan(driver.run, &why);
     if (!plan) {
+        driver.planLost = true;
         Die(driver, 1,
             "the run folder " + path + " has lost its plan; remove it and run the command again");
     }
@@ -368,66 +509,8 @@ void MakeRun(Driver& driver, std::uint64_t parts) {
     }
     driver.run = std::move(run);
     driver.runLock = std::move(lock);
+    driver.runHeld = true;
     driver.plan = std::move(*plan);
-}
-
-// With --output the nodes place records into OUT.quorbel-cluster-partial, which this driver makes,
-// locks for the whole run (a second driver writing OUT stops and says so) and renames to OUT at
-// the end. A partial file is used again only by the run folder that recorded its inode.
-void PreparePartial(Driver& driver) {
-    Output& output = *driver.output;
-    const int folder = output.folder.get();
-    std::string recorded;
-    if (ReadRunName(driver.run, PartialInodeFile, &recorded)) {
-        recorded = recorded.substr(0, recorded.find('\n'));
-    } else {
-        recorded.clear();
-    }
-    EntryStatus status{};
-    if (StatusIn(folder, output.partialName, &status)) {
-        if (status.kind != EntryKind::File) {
-            Die(driver, 1, output.partial + " is in the way and is not a file; remove it");
-        }
-        output.lock = Descriptor(OpenFileIn(folder, output.partialName, false));
-        if (!output.lock) {
-            Die(driver, 1, "cannot open " + output.partial);
-        }
-        if (!LockExclusive(output.lock.get(), 0)) {
-            Die(driver, 1,
-                "another quorbel-cluster run is writing " + output.given + "; wait for it to end");
-        }
-        StatusOfOpen(output.lock.get(), &status);
-        if (recorded.empty() || std::to_string(status.identity.inode) != recorded) {
-            Die(driver, 1,
-                output.partial +
-                    " is in the way: this run did not make it; remove it if no "
-                    "other run writes " +
-                    output.given);
-        }
-        return;
-    }
-    if (!recorded.empty()) {
-        Complain(output.partial + " has gone since the last try; every part is placed again");
-        const std::optional<std::vector<std::string>> names = EntriesOf(driver.run.fd.get());
-        for (const std::string& name : names.value_or(std::vector<std::string>{})) {
-            if (name.starts_with("part-") && name.ends_with(MarkSuffix(PartWork::Place))) {
-                RemoveFileIn(driver.run.fd.get(), name);
-            }
-        }
-    }
-    output.lock = Descriptor(CreateFileIn(folder, output.partialName, 0666));
-    if (!output.lock) {
-        Die(driver, 1, "cannot create " + output.partial);
-    }
-    if (!LockExclusive(output.lock.get(), 0)) {
-        Die(driver, 1,
-            "another quorbel-cluster run is writing " + output.given + "; wait for it to end");
-    }
-    StatusOfOpen(output.lock.get(), &status);
-    if (!ReplaceFileIn(driver.run.fd.get(), std::string(PartialInodeFile),
-                       std::to_string(status.identity.inode) + "\n")) {
-        Die(driver, 1, "cannot write into " + driver.run.path);
-    }
 }
 
 // Removes the run folder's files whose names end in `suffix`.
@@ -437,6 +520,77 @@ void RemoveFilesEndingIn(const RunFolder& run, std::string_view suffix) {
         if (name.starts_with("part-") && name.ends_with(suffix)) {
             RemoveFileIn(run.fd.get(), name);
         }
+    }
+}
+
+// Makes the open partial file empty but for the run's mark, where the header goes at the finish,
+// records it in the run folder, and forgets every part placed before.
+void StartPartialAfresh(Driver& driver) {
+    Output& output = *driver.output;
+    RemoveFilesEndingIn(driver.run, MarkSuffix(PartWork::Place));
+    const std::string mark = PartialMark(driver.plan);
+    EntryStatus status{};
+    if (!CutFileTo(output.lock.get(), 0) ||
+        WriteAllAt(output.lock.get(), mark.data(), mark.size(), 0) != mark.size() ||
+        !StatusOfOpen(output.lock.get(), &status) ||
+        !ReplaceFileIn(driver.run.fd.get(), std::string(PartialInodeFile),
+                       PartialRecordText({status.identity.inode, mark}))) {
+        Die(driver, 1, "cannot write " + output.partial + ": " + ErrorText(errno));
+    }
+    output.ours = true;
+    NotePartialState(driver);
+}
+
+// With --output the nodes place records into OUT.quorbel-cluster-partial, which this driver makes
+// (never through a link), marks, locks for the whole run (a second driver writing OUT stops and
+// says so) and renames to OUT at the end. A partial file is used again only by the run folder
+// that recorded it, and its placed parts only while it is as the last try left it: one that was
+// cut, grown, written or replaced meanwhile has its parts placed again.
+void PreparePartial(Driver& driver) {
+    Output& output = *driver.output;
+    const int folder = output.folder.get();
+    const std::optional<PartialRecord> record = ReadPartialRecord(driver.run);
+    const std::string remove = "; remove it if no other run writes " + output.given;
+    EntryStatus status{};
+    if (!StatusIn(folder, output.partialName, &status)) {
+        if (record) {
+            Complain(output.partial + " has gone since the last try; every part is placed again");
+        }
+        output.lock = Descriptor(CreateFileIn(folder, output.partialName, 0666));
+        if (!output.lock) {
+            Die(driver, 1, "cannot create " + output.partial + ": " + ErrorText(errno));
+        }
+        if (!LockExclusive(output.lock.get(), 0)) {
+            Die(driver, 1,
+                "another quorbel-cluster run is writing " + output.given + "; wait for it to end");
+        }
+        StartPartialAfresh(driver);
+        return;
+    }
+    if (status.kind != EntryKind::File) {
+        Die(driver, 1, output.partial + " is in the way and is not a file" + remove);
+    }
+    output.lock = Descriptor(OpenFileIn(folder, output.partialName, true));
+    if (!output.lock) {
+        Die(driver, 1, "cannot open " + output.partial + ": " + ErrorText(errno));
+    }
+    if (!LockExclusive(output.lock.get(), 0)) {
+        Die(driver, 1,
+            "another quorbel-cluster run is writing " + output.given + "; wait for it to end");
+    }
+    if (!record || record->mark != PartialMark(driver.plan) ||
+        !IsRecordedPartial(output.lock.get(), *record)) {
+        Die(driver, 1,
+            output.partial +
+                " is in the way: this run did not make it, or its start was cut or written over "
+                "since" +
+                remove);
+    }
+    output.ours = true;
+    std::string state;
+    if (!ReadRunName(driver.run, PartialStateFile, &state) || state != PartialState(output)) {
+        Complain(output.partial + " has changed since the last try; every part is placed again");
+        StartPartialAfresh(driver);
     }
 }
 
@@ -473,6 +627,7 @@ WorkProgress ShowProgress(Driver& driver, bool last) {
     }
     Complain("stopped; the same command in the same folder runs the " + std::to_string(left) +
              " parts still missing");
+    RemoveWhatIsLeft(driver, false);
     EndByStopSignal(signal);
 }
 
@@ -486,6 +641,7 @@ WorkProgress ShowProgress(Driver& driver, bool last) {
     if (!driver.mergeOutcome.reason.empty()) {
         Complain(driver.mergeOutcome.reason);
     }
+    RemoveWhatIsLeft(driver, false);
     std::exit(1);
 }
 
@@ -538,6 +694,7 @@ void WatchEngine(Driver& driver) {
         EntryStatus plan{};
         if (!StatusIn(driver.run.fd.get(), std::string(PlanFile), &plan) ||
             plan.identity.inode != driver.planInode) {
+            driver.planLost = true;
             Die(driver, 1, "the run folder " + driver.run.path + " has lost its plan");
         }
     }
@@ -580,6 +737,11 @@ void RunWork(Driver& driver, PartWork work) {
         }
         ++tries;
         WatchEngine(driver);
+        NotePartialState(driver);
+        // A host without quorbel-part stays without it: no try can help.
+        if (driver.engine->PartProgramMissing()) {
+            break;
+        }
     }
     ShowProgress(driver, true);
     EndProgressLine(driver);
@@ -598,7 +760,13 @@ void RunWork(Driver& driver, PartWork work) {
         }
     }
     if (reason.empty()) {
-        reason = driver.engine->JobsSaid().value_or("its job ended without a word");
+        reason = "its job ended without a word";
+        if (const std::optional<Engine::Words> said = driver.engine->JobsSaid()) {
+            // The log is named only where it stays to be read.
+            reason = said->said + (said->log.empty() || RunFolderGoes(driver, false)
+                                       ? ""
+                                       : " (in " + driver.run.path + "/" + said->log + ")");
+        }
     }
     const char* verb = work == PartWork::Place  ? "could not be placed"
                        : work == PartWork::Size ? "could not be counted"
@@ -607,23 +775,6 @@ void RunWork(Driver& driver, PartWork work) {
         "part " + std::to_string(index) + " of " + std::to_string(driver.plan.partCount) + " " +
             verb + " after " + std::to_string(tries) + (tries == 1 ? " try: " : " tries: ") +
             reason);
-}
-
-// After a complete run: the run folder goes (unless kept), and the work folder too when a driver
-// made it and nothing but its stamp is left in it.
-void CleanUp(Driver& driver) {
-    EntryStatus named{};
-    EntryStatus open{};
-    if (!driver.options.keep && StatusIn(driver.work.get(), driver.runName, &named) &&
-        StatusOfOpen(driver.run.fd.get(), &open) && named.identity.inode == open.identity.inode &&
-        named.identity.device == open.identity.device) {
-        RemoveTreeIn(driver.work.get(), driver.runName);
-    }
-    const std::optional<std::vector<std::string>> left = EntriesOf(driver.work.get());
-    if (left && left->size() == 1 && left->front() == WorkStampFile) {
-        RemoveFileIn(driver.work.get(), std::string(WorkStampFile));
-        RemoveEmptyFolder(driver.workPath);
-    }
 }
 
 } // namespace
@@ -686,8 +837,9 @@ int RunCluster(const ClusterOptions& options) {
         // it and places them once the parts before them are counted.
         RunWork(driver, PartWork::Place);
         if (FinishCommand(driver.run) != 0) {
+            driver.output->trusted = false;
             Die(driver, 1,
-                "cannot finish " + driver.output->given + "; the parts stay in " + driver.run.path);
+                "cannot finish " + driver.output->given + "; the next run places every part again");
         }
         driver.output->lock.Close();
     } else {
@@ -704,6 +856,6 @@ int RunCluster(const ClusterOptions& options) {
             return 1;
         }
     }
-    CleanUp(driver);
+    RemoveWhatIsLeft(driver, true);
     return 0;
 }

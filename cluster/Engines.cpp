@@ -145,18 +145,32 @@ public:
 
     std::optional<std::string> HostFailure() override;
 
-    std::optional<std::string> JobsSaid() override {
+    bool PartProgramMissing() override {
+        const std::vector<std::string> exits = JobExits();
+        return std::find(exits.begin(), exits.end(), "127") != exits.end();
+    }
+
+    // What the jobs wrote, without parallel's own lines (which repeat the job's command line).
+    std::optional<Words> JobsSaid() override {
         std::string said;
-        if (!ReadFileIn(setting_.run.fd.get(), ErrorLog, &said, std::size_t{1} << 24) ||
-            said.empty()) {
+        ReadFileIn(setting_.run.fd.get(), ErrorLog, &said, std::size_t{1} << 24);
+        said = LastLines(said, 3, OwnLine);
+        if (said.empty()) {
             return std::nullopt;
         }
-        return LastLines(said, 3, [](const std::string&) { return true; });
+        return Words{said, {}};
     }
 
 private:
     static constexpr char ErrorLog[] = "parallel.err";
     static constexpr char JobList[] = "todo";
+
+    static bool OwnLine(const std::string& line) {
+        return !line.empty() && !line.starts_with("parallel: ");
+    }
+
+    // The exit value of every job of the last try, from parallel's job log.
+    std::vector<std::string> JobExits() const;
 
     std::string JobLog() const { return "parallel-" + std::string(WorkName(work_)) + ".log"; }
 
@@ -200,8 +214,10 @@ bool ParallelEngine::Start(PartWork work, std::span<const PartSpan> spans, std::
     arguments.insert(arguments.end(), {"-S", hosts_, "-j1", "--joblog", JobLog(), PartProgram,
                                        std::string(WorkName(work)), "--run-hex",
                                        EncodeHex(run.path), "--parts", "{}"});
+    // A group of its own: a Ctrl-C at the terminal is the driver's to act on, and reaches parallel
+    // only as the driver's cancel; where the driver ignores it, it reaches nothing.
     const int pid = StartProgram({arguments, jobs.get(), nowhere.get(), errors.get(),
-                                  setting_.defaultSignals, run.fd.get()});
+                                  setting_.defaultSignals, run.fd.get(), true});
     if (pid < 0) {
         *why = "cannot start parallel: " + ErrorText(errno);
         return false;
@@ -210,14 +226,13 @@ bool ParallelEngine::Start(PartWork work, std::span<const PartSpan> spans, std::
     return true;
 }
 
-std::optional<std::string> ParallelEngine::HostFailure() {
-    // A host without quorbel-part (its shell's 127) or that cannot be reached (ssh's 255): the
-    // job log's seventh column is the job's exit value.
+std::vector<std::string> ParallelEngine::JobExits() const {
+    // The job log's seventh column is the job's exit value.
+    std::vector<std::string> exits;
     std::string log;
     if (!ReadFileIn(setting_.run.fd.get(), JobLog(), &log, std::size_t{1} << 26)) {
-        return std::nullopt;
+        return exits;
     }
-    bool failed = false;
     std::size_t start = log.find('\n'); // after the heading
     while (start != std::string::npos && start + 1 < log.size()) {
         const std::size_t end = log.find('\n', start + 1);
@@ -229,18 +244,24 @@ std::optional<std::string> ParallelEngine::HostFailure() {
              ++column) {
             field = tab + 1;
         }
-        const std::string exit = line.substr(field, line.find('\t', field) - field);
-        failed = failed || (column == 6 && (exit == "127" || exit == "255"));
+        if (column == 6) {
+            exits.push_back(line.substr(field, line.find('\t', field) - field));
+        }
         start = end;
     }
-    if (!failed) {
+    return exits;
+}
+
+std::optional<std::string> ParallelEngine::HostFailure() {
+    // A host without quorbel-part (its shell's 127) or that cannot be reached (ssh's 255).
+    const std::vector<std::string> exits = JobExits();
+    if (std::none_of(exits.begin(), exits.end(),
+                     [](const std::string& exit) { return exit == "127" || exit == "255"; })) {
         return std::nullopt;
     }
     std::string said;
     ReadFileIn(setting_.run.fd.get(), ErrorLog, &said, std::size_t{1} << 24);
-    std::string reason = LastLines(said, 3, [](const std::string& line) {
-        return !line.empty() && !line.starts_with("parallel: ");
-    });
+    const std::string reason = LastLines(said, 3, OwnLine);
     return "cannot run quorbel-part on every host of '" + hosts_ +
            "': " + (reason.empty() ? std::string("parallel ended with an error") : reason);
 }
@@ -289,7 +310,9 @@ public:
 
     std::optional<std::string> HostFailure() override { return std::nullopt; }
 
-    std::optional<std::string> JobsSaid() override;
+    bool PartProgramMissing() override { return false; }
+
+    std::optional<Words> JobsSaid() override;
 
 private:
     void CancelJobs() {
@@ -391,7 +414,7 @@ std::optional<std::string> SlurmEngine::Submit(PartWork work, const std::string&
     arguments.insert(arguments.end(),
                      {run.path + "/job.sh", std::string(WorkName(work)), run.path, list});
     const int pid = StartProgram(
-        {arguments, nothing.get(), idInput.get(), errors.get(), setting_.defaultSignals, -1});
+        {arguments, nothing.get(), idInput.get(), errors.get(), setting_.defaultSignals, -1, true});
     idInput.Close();
     if (pid < 0) {
         *why = "cannot start sbatch: " + ErrorText(errno);
@@ -463,7 +486,7 @@ bool SlurmEngine::Start(PartWork work, std::span<const PartSpan> spans, std::uin
     return true;
 }
 
-std::optional<std::string> SlurmEngine::JobsSaid() {
+std::optional<Engine::Words> SlurmEngine::JobsSaid() {
     const RunFolder& run = setting_.run;
     const std::optional<std::vector<std::string>> names = EntriesOf(run.fd.get());
     std::string newest;
@@ -482,8 +505,8 @@ std::optional<std::string> SlurmEngine::JobsSaid() {
         said.empty()) {
         return std::nullopt;
     }
-    return "its job wrote: " + LastLines(said, 3, [](const std::string&) { return true; }) +
-           " (in " + run.path + "/" + newest + ")";
+    return Words{"its job wrote: " + LastLines(said, 3, [](const std::string&) { return true; }),
+                 newest};
 }
 
 } // namespace

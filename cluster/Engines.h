@@ -49,8 +49,14 @@ public:
     // When the jobs of the last try could not run quorbel-part at all (a host that cannot be
     // reached, or has no quorbel-part): what to say, for status 2.
     virtual std::optional<std::string> HostFailure() = 0;
+    // True when a host of the last try has no quorbel-part: trying again cannot help.
+    virtual bool PartProgramMissing() = 0;
     // What the jobs of the last try wrote, for a part that failed without an error file.
-    virtual std::optional<std::string> JobsSaid() = 0;
+    struct Words {
+        std::string said;
+        std::string log; // the file in the run folder that holds it, if any
+    };
+    virtual std::optional<Words> JobsSaid() = 0;
 };
 
 // What every engine is made with: the run folder its jobs work in, and the signals that its

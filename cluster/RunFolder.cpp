@@ -116,19 +116,60 @@ bool ReadRunName(const RunFolder& run, std::string_view which, std::string* name
     return ReadFileIn(run.fd.get(), std::string(which), name, LargestName);
 }
 
+std::string PartialMark(const RunPlan& plan) {
+    // '#', as many digits of the token as fit, CR LF.
+    std::string mark(HeaderBytes().size(), '#');
+    plan.token.copy(mark.data() + 1, mark.size() - 3);
+    mark[mark.size() - 2] = '\r';
+    mark[mark.size() - 1] = '\n';
+    return mark;
+}
+
+std::optional<PartialRecord> ReadPartialRecord(const RunFolder& run) {
+    std::string text;
+    if (!ReadRunName(run, PartialInodeFile, &text)) {
+        return std::nullopt;
+    }
+    const std::size_t end = text.find('\n');
+    const std::string inode = text.substr(0, end);
+    PartialRecord record{0, {}};
+    if (inode.empty() || inode.find_first_not_of("0123456789") != std::string::npos ||
+        inode.size() > 20) {
+        return std::nullopt;
+    }
+    record.inode = std::stoull(inode);
+    if (end != std::string::npos) {
+        record.mark = text.substr(end + 1);
+        const std::size_t markEnd = record.mark.find('\n');
+        record.mark = DecodeHex(record.mark.substr(0, markEnd)).value_or("");
+    }
+    return record;
+}
+
+std::string PartialRecordText(const PartialRecord& record) {
+    return std::to_string(record.inode) + "\n" + EncodeHex(record.mark) + "\n";
+}
+
+bool IsRecordedPartial(int fd, const PartialRecord& record) {
+    FileIdentity identity{};
+    if (!IdentityOf(fd, &identity) || !identity.regular || identity.inode != record.inode) {
+        return false;
+    }
+    if (record.mark.empty()) {
+        return true;
+    }
+    std::string start(record.mark.size(), '\0');
+    return ReadAt(fd, start.data(), start.size(), 0) == static_cast<std::ptrdiff_t>(start.size()) &&
+           start == record.mark;
+}
+
 int OpenPlacedOutput(const RunFolder& run, std::string* partial) {
-    std::string inode;
-    if (!ReadRunName(run, PartialNameFile, partial) ||
-        !ReadRunName(run, PartialInodeFile, &inode)) {
+    const std::optional<PartialRecord> record = ReadPartialRecord(run);
+    if (!ReadRunName(run, PartialNameFile, partial) || !record) {
         return -1;
     }
-    while (!inode.empty() && inode.back() == '\n') {
-        inode.pop_back();
-    }
-    const int fd = OpenToWrite(*partial);
-    FileIdentity identity{};
-    if (fd >= 0 && IdentityOf(fd, &identity) && identity.regular &&
-        std::to_string(identity.inode) == inode) {
+    const int fd = OpenRegularNoLink(*partial, true);
+    if (fd >= 0 && IsRecordedPartial(fd, *record)) {
         return fd;
     }
     if (fd >= 0) {
@@ -138,7 +179,7 @@ int OpenPlacedOutput(const RunFolder& run, std::string* partial) {
 }
 
 bool StillNamed(int fd, const std::string& path) {
-    const int again = OpenToRead(path);
+    const int again = OpenRegularNoLink(path, false);
     FileIdentity named{};
     FileIdentity open{};
     const bool same = again >= 0 && IdentityOf(again, &named) && IdentityOf(fd, &open) &&

@@ -25,6 +25,7 @@ inline constexpr std::string_view InputNameFile = "input";            // the inp
 inline constexpr std::string_view OutputNameFile = "output";          // with --output: OUT's path
 inline constexpr std::string_view PartialNameFile = "partial";        // and its partial file's
 inline constexpr std::string_view PartialInodeFile = "partial-inode"; // the partial file made
+inline constexpr std::string_view PartialStateFile = "partial-state"; // and as a try left it
 inline constexpr std::string_view LockFile = "lock"; // locked by the driver while it runs
 inline constexpr std::string_view StampFile = ".quorbel-cluster-run";
 
@@ -100,9 +101,25 @@ std::optional<PartProgress> ReadProgressNote(const RunFolder& run, const RunPlan
 // PartialNameFile): a path's bytes as they are; false with errno set when it cannot.
 bool ReadRunName(const RunFolder& run, std::string_view which, std::string* name);
 
-// Opens the run's output file (named in the run folder's "partial") for writing when it is still
-// the very file the run made: the inode in the run folder's "partial-inode". Sets *partial to its
-// name and returns the descriptor; -1 otherwise.
+// The mark the driver writes at the start of the partial file it makes, where the header goes at
+// the finish, as long as the header: the file of no other run carries it.
+std::string PartialMark(const RunPlan& plan);
+
+// What the run folder keeps of the partial file the driver made (in "partial-inode"): its inode
+// on the first line, and on the second the mark in it (none in a record written without one).
+struct PartialRecord {
+    std::uint64_t inode;
+    std::string mark;
+};
+std::optional<PartialRecord> ReadPartialRecord(const RunFolder& run);
+std::string PartialRecordText(const PartialRecord& record);
+
+// True when the open file is the one of the record: its inode, and its mark if it has one.
+bool IsRecordedPartial(int fd, const PartialRecord& record);
+
+// Opens the run's output file (named in the run folder's "partial") for writing at offsets when it
+// is still the very file the run made (IsRecordedPartial), never through a link, never waiting on
+// a FIFO. Sets *partial to its name and returns the descriptor; -1 otherwise.
 int OpenPlacedOutput(const RunFolder& run, std::string* partial);
 
 // True while the file open on `fd` is the one the path names (not removed or replaced since).

@@ -1,5 +1,7 @@
 #include "platform/Folders.h"
 
+#include "platform/Paths.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 namespace {
@@ -151,6 +155,10 @@ int OpenFileIn(int folder, const std::string& name, bool write) {
 
 int OpenRegularToRead(const std::string& path) {
     return OpenRegular(AT_FDCWD, path, O_RDONLY);
+}
+
+int OpenRegularNoLink(const std::string& path, bool write) {
+    return OpenRegular(AT_FDCWD, path, (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW);
 }
 
 int CreateFileIn(int folder, const std::string& name, unsigned mode) {
@@ -333,45 +341,90 @@ bool LockedByAnotherIn(int folder, const std::string& name) {
 }
 
 std::optional<std::string> ResolvedPath(const std::string& path) {
-    std::vector<std::string> names;
-    for (std::size_t start = 0; start <= path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        if (end > start) {
-            names.push_back(path.substr(start, end - start));
-        }
-        start = end + 1;
-    }
-    const std::string root = !path.empty() && path.front() == '/' ? "/" : ".";
-    // The longest beginning of the path that exists, resolved by the system; the rest by name.
-    for (std::size_t kept = names.size() + 1; kept-- > 0;) {
-        std::string head = root;
-        for (std::size_t i = 0; i < kept; ++i) {
-            head += (head.back() == '/' ? "" : "/") + names[i];
-        }
-        char* resolved = realpath(head.c_str(), nullptr);
-        if (resolved == nullptr) {
-            if (errno == ENOENT || errno == ENOTDIR) {
-                continue;
+    std::deque<std::string> pending;
+    const auto push = [&pending](const std::string& text) {
+        std::vector<std::string> names;
+        for (std::size_t start = 0; start <= text.size();) {
+            std::size_t end = text.find('/', start);
+            if (end == std::string::npos) {
+                end = text.size();
             }
+            if (end > start) {
+                names.push_back(text.substr(start, end - start));
+            }
+            start = end + 1;
+        }
+        pending.insert(pending.begin(), names.begin(), names.end());
+    };
+    const auto up = [](std::string& folder) {
+        const std::size_t slash = folder.rfind('/');
+        folder.erase(slash == 0 ? 1 : slash);
+    };
+    std::string current = !path.empty() && path.front() == '/' ? "/" : CurrentDirectory();
+    if (current.empty()) {
+        return std::nullopt;
+    }
+    push(path);
+    bool missing = false; // from the first name that does not exist on, names are taken as they are
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.front();
+        pending.pop_front();
+        if (name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            up(current);
+            continue;
+        }
+        std::string candidate = current;
+        if (candidate.back() != '/') {
+            candidate += '/';
+        }
+        candidate += name;
+        struct stat found {};
+        if (missing || lstat(candidate.c_str(), &found) != 0) {
+            if (!missing && errno != ENOENT && errno != ENOTDIR) {
+                return std::nullopt;
+            }
+            missing = true;
+            current = candidate;
+            continue;
+        }
+        if (!S_ISLNK(found.st_mode)) {
+            current = candidate;
+            continue;
+        }
+        struct stat folder {};
+        if (++links > 40 || stat(current.c_str(), &folder) != 0) {
+            errno = links > 40 ? ELOOP : errno;
             return std::nullopt;
         }
-        std::string result = resolved;
-        std::free(resolved);
-        for (std::size_t i = kept; i < names.size(); ++i) {
-            if (names[i] == ".") {
-                continue;
-            }
-            if (names[i] == "..") {
-                const std::size_t slash = result.rfind('/');
-                result.erase(slash == 0 ? 1 : slash);
-                continue;
-            }
-            result += (result.back() == '/' ? "" : "/") + names[i];
+        // As the kernel's protected_symlinks: in a sticky folder that anyone can write, only one's
+        // own link, or the folder owner's, is followed.
+        if ((folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+            found.st_uid != geteuid() && found.st_uid != folder.st_uid) {
+            errno = EACCES;
+            return std::nullopt;
         }
-        return result;
+        // The link's size is a hint only (0 for the kernel's own links, as /proc/self/fd/0).
+        std::string target(std::max<std::size_t>(static_cast<std::size_t>(found.st_size), 255) + 1,
+                           '\0');
+        ssize_t length;
+        while ((length = readlink(candidate.c_str(), target.data(), target.size())) >= 0 &&
+               static_cast<std::size_t>(length) >= target.size() && target.size() < (1u << 20)) {
+            target.resize(target.size() * 2);
+        }
+        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+            errno = length < 0 ? errno : ENAMETOOLONG;
+            return std::nullopt;
+        }
+        target.resize(static_cast<std::size_t>(length));
+        if (!target.empty() && target.front() == '/') {
+            current.resize(1); // a link that leads from the root: back to "/"
+            current[0] = '/';
+        }
+        push(target);
     }
-    return std::nullopt;
+    return current;
 }

@@ -77,6 +77,11 @@ int OpenFileIn(int folder, const std::string& name, bool write);
 // errno set, EINVAL for anything but a regular file.
 int OpenRegularToRead(const std::string& path);
 
+// Opens the regular file `path` for reading, or for writing at offsets too, when its last name
+// is not a link, without waiting on a FIFO: -1 with errno set (ELOOP for a link, EINVAL for
+// anything but a regular file).
+int OpenRegularNoLink(const std::string& path, bool write);
+
 // Creates the file `name` in `folder`, which must not exist, for writing with `mode`
 // (close-on-exec, no link followed). -1 with errno set (EEXIST when something has the name).
 int CreateFileIn(int folder, const std::string& name, unsigned mode);
@@ -122,6 +127,8 @@ bool LockExclusive(int fd, int waitMilliseconds);
 bool LockedByAnotherIn(int folder, const std::string& name);
 
 // The path with every symbolic link and "." or ".." resolved, relative to the current folder; the
-// names after the first that does not exist are taken as they are (realpath -m). Nothing, with
-// errno set, when a name on the way cannot be looked at.
+// names after the first that does not exist are taken as they are (realpath -m). A link in a
+// sticky folder that anyone can write is followed only when it is this user's or the folder
+// owner's, as the kernel's protected_symlinks rule follows it for a shell. Nothing, with errno
+// set (EACCES for such a link), when a name on the way cannot be looked at or followed.
 std::optional<std::string> ResolvedPath(const std::string& path);

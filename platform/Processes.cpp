@@ -50,7 +50,12 @@ int StartProgram(const ProgramStart& start) {
     }
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (start.ownGroup) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = -1;
     const int failed = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
@@ -122,7 +127,7 @@ std::optional<ProgramResult> RunProgram(const std::vector<std::string>& argument
         }
         return std::nullopt;
     }
-    const int pid = StartProgram({arguments, nothing, writeEnd, error, {SIGPIPE}, -1});
+    const int pid = StartProgram({arguments, nothing, writeEnd, error, {SIGPIPE}, -1, false});
     const int startError = errno;
     close(nothing);
     close(writeEnd);

@@ -20,7 +20,9 @@ struct ProgramStart {
     int output = 1;
     int error = 2;
     std::vector<int> defaultSignals;
-    int folder = -1; // a descriptor of the program's current folder; -1: the caller's
+    int folder = -1;       // a descriptor of the program's current folder; -1: the caller's
+    bool ownGroup = false; // in a process group of its own: a signal to the caller's group (a
+                           // Ctrl-C at the terminal) does not reach it
 };
 
 // Starts the program; its process id, or -1 with errno set (ENOENT: no such program on PATH).

@@ -138,10 +138,33 @@ TEST_F(FolderTest, ResolvesAsRealpathDashM) {
         {scratch / "in/missing/deeper/./x", root + "/in/missing/deeper/x"},
         {scratch / "in/sub/../sub/deep", root + "/in/sub/deep"},
         {"/", "/"},
+        {"/proc/self/root" + scratch / "in/file", root + "/in/file"}, // a kernel link, of size 0
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ResolvedPath(c.path).value_or("(none)"), c.resolved) << c.path;
     }
+}
+
+TEST_F(FolderTest, FollowsALinkInAStickyFolderOnlyAsTheKernelWould) {
+    // In a sticky folder that anyone can write (/tmp), a link is followed only when it is the
+    // follower's own or the folder owner's: another user's link there may lead anywhere.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give a link to another user";
+    }
+    const std::string sticky = scratch / "sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string link = sticky + "/out.csv";
+    ASSERT_EQ(symlink((scratch / "outside/secret").c_str(), link.c_str()), 0);
+    const std::string root = *ResolvedPath(scratch.path());
+    EXPECT_EQ(ResolvedPath(link).value_or("(none)"), root + "/outside/secret");
+    ASSERT_EQ(lchown(link.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    errno = 0;
+    EXPECT_FALSE(ResolvedPath(link).has_value());
+    EXPECT_EQ(errno, EACCES);
+    // Not sticky, the same folder is another matter (and unsafe for other reasons).
+    ASSERT_EQ(chmod(sticky.c_str(), 0777), 0);
+    EXPECT_EQ(ResolvedPath(link).value_or("(none)"), root + "/outside/secret");
 }
 
 } // namespace
