@@ -44,6 +44,7 @@ import engines  # noqa: E402
 
 CLUSTER = QUORBEL = PART = ENGINE = None  # set from the command line
 TOTALS = b"\rFinal lines processed:= "
+CTRL_Z_NOTICE = b"quorbel: the input ended at a Ctrl-Z (0x1A) at byte "
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -117,14 +118,17 @@ def free_port():
 
 def run_quorbel(path, stdout):
     """One quorbel run on the file with standard output to the open file STDOUT; its totals on
-    standard error."""
+    standard error, after the line that says what a Ctrl-Z left unread, if one did."""
     # Files, not pipes: a pipe would wake this process for every progress line (one each ten
     # records) and every 64 KiB of records, seconds for a few hundred megabytes.
     with tempfile.TemporaryFile() as errors:
         subprocess.run([QUORBEL, path], stdout=stdout, stderr=errors, timeout=120, check=True)
         errors.seek(max(0, errors.seek(0, os.SEEK_END) - 4096))
         stderr = errors.read()
-    return stderr[stderr.rindex(TOTALS) :]
+    # A Ctrl-Z that left bytes unread is said on the line before the totals: one run's last words.
+    totals = stderr.rindex(TOTALS)
+    notice = stderr.rfind(CTRL_Z_NOTICE, 0, totals)
+    return stderr[notice if notice >= 0 else totals :]
 
 
 def one_run(path):
