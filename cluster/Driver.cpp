@@ -676,7 +676,7 @@ void WatchEngine(Driver& driver) {
     while (engine.Running()) {
         const WorkProgress now = ShowProgress(driver, false);
         if (engine.QueuesJobs() && now.done == now.planned) {
-            engine.Cancel();
+            engine.Dismiss();
             return;
         }
         std::vector<int> wake = engine.WakeFds();

@@ -20,6 +20,9 @@ constexpr auto ParallelStopGap = std::chrono::milliseconds(200);
 // Slurm's default MaxArraySize is 1001: no array job gets more tasks than this.
 constexpr std::size_t TasksPerArray = 1000;
 
+// How long a cancel waits for Slurm to end the tasks it cancelled.
+constexpr auto JobEndWait = std::chrono::seconds(30);
+
 // A process the engine started and waits for.
 struct EngineProcess {
     int pid = -1;
@@ -295,7 +298,16 @@ public:
                            [](EngineProcess& process) { return !Over(process); });
     }
 
+    // scancel only asks: the tasks end a moment later, and must not write into the run's files
+    // once the driver has noted how it leaves them.
     void Cancel() override {
+        const std::vector<std::string> jobs = jobs_;
+        CancelJobs();
+        WaitForJobsToEnd(jobs);
+        Dismiss();
+    }
+
+    void Dismiss() override {
         CancelJobs();
         SignalAll(processes_, SIGTERM);
         WaitForAll(processes_);
@@ -322,6 +334,30 @@ private:
             const Descriptor nowhere(OpenToWrite("/dev/null"));
             RunProgram(arguments, nowhere.get());
             jobs_.clear();
+        }
+    }
+
+    // Waits until squeue lists none of the jobs' tasks (for half a minute at most; a controller
+    // that does not answer ends the wait too).
+    static void WaitForJobsToEnd(const std::vector<std::string>& jobs) {
+        if (jobs.empty()) {
+            return;
+        }
+        std::string list;
+        for (const std::string& job : jobs) {
+            list += (list.empty() ? "" : ",") + job;
+        }
+        const Descriptor nowhere(OpenToWrite("/dev/null"));
+        const auto deadline = std::chrono::steady_clock::now() + JobEndWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::optional<ProgramResult> queue =
+                RunProgram({"squeue", "-h", "-j", list, "-o", "%i"}, nowhere.get());
+            int status = 0;
+            if (!queue || !EndedNormally(queue->waitStatus, &status) || status != 0 ||
+                queue->output.empty()) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
 

@@ -42,8 +42,10 @@ public:
     // Stops every job started, remote ones and queued ones included, and waits for the processes.
     virtual void Cancel() = 0;
     // True when jobs may stay queued after every part has its mark (their end is then not waited
-    // for: the driver cancels them).
+    // for: the driver dismisses them).
     virtual bool QueuesJobs() const = 0;
+    // Every part has its mark: cancels the jobs still queued without waiting for those that end.
+    virtual void Dismiss() { Cancel(); }
     // How often the driver looks at the parts while jobs run.
     virtual std::chrono::milliseconds Tick() const = 0;
     // When the jobs of the last try could not run quorbel-part at all (a host that cannot be
