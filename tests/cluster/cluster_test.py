@@ -12,7 +12,8 @@ Usage: cluster_test.py QUORBEL_CLUSTER QUORBEL ENGINE [--engine FOLDER] [unittes
 The oracle is one run of the built quorbel on the same file: the driver's standard output (or its
 --output file) must equal it byte for byte and its standard error must end with the same totals.
 The nodes find quorbel-part in a folder of their PATH that each test fills: the real one, a
-wrapper that is slow or fails, or nothing. No quorbel is on their PATH: the nodes need none.
+wrapper that logs its parts, holds them until the test lets them go, or fails, or nothing. No
+quorbel is on their PATH: the nodes need none.
 
 Alone, a run brings the engine up and stops it by PID at its end. For many runs side by side
 (CTest runs each test class of each engine as a test of its own), --up brings the engine up once

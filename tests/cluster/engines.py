@@ -306,14 +306,6 @@ class Client:
         self.mark = f"{CLIENT_MARK}={self.folder}"
         self.env = dict(os.environ, **{CLIENT_MARK: self.folder})
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, value, trace):
-        left = self.shut_down()
-        if left and kind is None:
-            raise RuntimeError(f"{type(self).__name__}: still running after the stop: {left}")
-
     def shut_down(self):
         """Ends whatever still runs with this client's mark; returns what would not end."""
         return [f"pid {pid}" for pid in end_processes(sorted(marked_processes([self.mark])), grace=1.0)]
@@ -324,16 +316,16 @@ class SshClient(Client):
     leaves sshd's default) and the client's mark. It logs in once and reads the remote PATH back.
 
     Attributes: sshlogin, ssh_command (one string for parallel's --ssh), remote_path (as read
-    back), env (os.environ with PARALLEL_HOME and TMPDIR in the folder and the mark: run parallel
-    with it).
+    back), env (os.environ with PARALLEL_HOME in the engine's folder, TMPDIR in the client's and
+    the mark: run parallel with it).
     """
 
     def __init__(self, sshd, folder, remote_path=None):
         super().__init__(folder)
         self.sshlogin = sshd.sshlogin
-        # GNU parallel's cache and its temporary files here stay in the folder too.
-        self.env.update(PARALLEL_HOME=os.path.join(self.folder, "parallel"),
-                        TMPDIR=os.path.join(self.folder, "tmp"))
+        # GNU parallel's temporary files stay in the client's folder; its cache, what it learns of
+        # each host at its first run there (a second or so), in the engine's for every client.
+        self.env.update(PARALLEL_HOME=sshd.path("parallel"), TMPDIR=os.path.join(self.folder, "tmp"))
         os.makedirs(self.env["TMPDIR"], exist_ok=True)
         key = os.path.join(self.folder, "ssh_key")
         subprocess.run(
