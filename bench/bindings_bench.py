@@ -9,7 +9,8 @@ from a fixed seed), in interleaved rounds, it times:
   - DuckDB's md5(s), sha1(s) and the quorbel extension's functions, at 1 and 2 threads, as an
     aggregate (min) and as a new table, in DuckDB from @duckdb/node-api (bench/duckdb_bindings.mjs);
   - SQLite's quorbel.so md5(s), sha1(s) through Python's sqlite3, as a new table and as an
-    aggregate (max), beside the same hashlib calls made SQL functions with create_function.
+    aggregate (max), beside the same hashlib calls made SQL functions with create_function, and
+    the hashlib loop once more in the same rounds.
 Every output is checked against hashlib's: the arrays and lists in full; the tables of DuckDB by
 the MD5 of every run of 65,536 rows' digests; SQLite's tables row by row. It prints the medians,
 the ratios and each ratio's target.
@@ -174,11 +175,15 @@ def sqlite_side(items, expected, runs):
     connection.commit()
     ways = {"quorbel.so md5(s), sha1(s)": ("md5", "sha1"),
             "hashlib via create_function": ("py_md5", "py_sha1")}
+    # The yardstick again, in the same rounds, so that the ratios compare times of one moment.
+    yardstick = "hashlib loop, in SQLite's rounds"
     for way in ways:
         for shape in ("table", "aggregate"):
             runs.against[f"SQLite {sqlite3.sqlite_version}: {way}, {shape}"] = (
-                "hashlib loop", 4 if way.startswith("quorbel") else None)
-    for _ in range(ROUNDS):
+                yardstick, 4 if way.startswith("quorbel") else None)
+    for round in range(ROUNDS):
+        runs.time(yardstick, lambda: ([md5(b).hexdigest() for b in items],
+                                      [sha1(b).hexdigest() for b in items]))
         for way, (m, h) in ways.items():
             connection.execute("DROP TABLE IF EXISTS out")
             runs.time(f"SQLite {sqlite3.sqlite_version}: {way}, table",
@@ -187,6 +192,8 @@ def sqlite_side(items, expected, runs):
             runs.time(f"SQLite {sqlite3.sqlite_version}: {way}, aggregate",
                       lambda: connection.execute(
                           f"SELECT max({m}(s)), max({h}(s)) FROM t").fetchall())
+            if round > 0:
+                continue  # the first round's table is checked; the later ones time the same SQL
             same = True
             cursor = connection.execute("SELECT m, h FROM out ORDER BY i")
             at = 0
