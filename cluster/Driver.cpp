@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -777,12 +779,38 @@ void RunWork(Driver& driver, PartWork work) {
             reason);
 }
 
+// The nodes of the Slurm allocation the driver runs in (SLURM_JOB_ID set, as under salloc or in a
+// batch job), at least one; nothing outside one.
+std::optional<std::size_t> AllocationNodes() {
+    const char* job = std::getenv("SLURM_JOB_ID");
+    if (job == nullptr || *job == '\0') {
+        return std::nullopt;
+    }
+    std::size_t nodes = 1;
+    for (const char* name : {"SLURM_JOB_NUM_NODES", "SLURM_NNODES"}) {
+        const char* value = std::getenv(name);
+        std::size_t count = 0;
+        if (value != nullptr &&
+            std::from_chars(value, value + std::strlen(value), count).ec == std::errc() &&
+            count > 0) {
+            nodes = count;
+            break;
+        }
+    }
+    return nodes;
+}
+
 } // namespace
 
 int RunCluster(const ClusterOptions& options) {
     Driver driver(options);
+    const std::optional<std::size_t> allocation =
+        options.slurm ? AllocationNodes() : std::optional<std::size_t>();
     if (options.slurm) {
-        for (const char* command : {"sbatch", "scancel"}) {
+        const std::vector<const char*> commands =
+            allocation ? std::vector<const char*>{"srun"}
+                       : std::vector<const char*>{"sbatch", "scancel", "squeue"};
+        for (const char* command : commands) {
             if (!ProgramOnPath(command)) {
                 Die(driver, 2,
                     std::string(command) + " is not on PATH; --slurm needs Slurm's commands");
@@ -795,15 +823,26 @@ int RunCluster(const ClusterOptions& options) {
     if (options.output) {
         CheckOutput(driver);
     }
-    const std::size_t hosts = options.slurm ? 1 : HostCount(options.hosts);
-    if (hosts == 0) {
+    const std::size_t slots = options.slurm ? 1 : JobSlots(options.hosts);
+    if (slots == 0) {
         BadUsage(driver, "--hosts names no host");
     }
     std::uint64_t parts = options.parts.value_or(0);
     if (!options.parts) {
         parts = (driver.identity.size + BytesPerDefaultPart - 1) / BytesPerDefaultPart;
-        parts = std::max<std::uint64_t>(parts, hosts);
+        parts = std::max<std::uint64_t>(parts, slots);
     }
+
+    // Only this process holds the run's lock and the output's: the engines get no copy of their
+    // descriptors (close-on-exec), so that jobs left running by a killed driver do not keep the
+    // next run out (they write under names of their own, and the same bytes).
+    driver.pipesIgnored = IgnoreBrokenPipes();
+    const EngineSetting setting{driver.run, driver.pipesIgnored ? std::vector<int>{}
+                                                                : std::vector<int>{SIGPIPE}};
+    driver.engine =
+        options.slurm
+            ? MakeSlurmEngine(setting, {options.partition, options.sbatchOptions, allocation})
+            : MakeParallelEngine(setting, options.hosts, options.ssh);
 
     OpenWorkFolder(driver);
     driver.runName =
@@ -820,16 +859,6 @@ int RunCluster(const ClusterOptions& options) {
     if (driver.output) {
         PreparePartial(driver);
     }
-
-    // Only this process holds the run's lock and the output's: the engines get no copy of their
-    // descriptors (close-on-exec), so that jobs left running by a killed driver do not keep the
-    // next run out (they write under names of their own, and the same bytes).
-    driver.pipesIgnored = IgnoreBrokenPipes();
-    const EngineSetting setting{driver.run, driver.pipesIgnored ? std::vector<int>{}
-                                                                : std::vector<int>{SIGPIPE}};
-    driver.engine = options.slurm
-                        ? MakeSlurmEngine(setting, options.partition, driver.plan.partCount)
-                        : MakeParallelEngine(setting, options.hosts, options.ssh);
     driver.inPlace = IsTerminal(2);
     CatchStopSignals();
     if (driver.output) {

@@ -22,11 +22,12 @@ struct ClusterOptions {
     std::string ssh;                    // --ssh: the ssh command parallel uses
     bool slurm = false;                 // --slurm
     std::string partition;              // --partition, with --slurm
-    std::string work;                   // --work; empty: ./NAME.quorbel-cluster
-    std::uint32_t retries = 2;          // --retries: tries of a failed range after the first
-    bool keep = false;                  // --keep
-    std::optional<std::string> output;  // --output OUT
-    std::string input;                  // FILE, as given
+    std::vector<std::string> sbatchOptions; // --sbatch-option, each one word of sbatch's
+    std::string work;                       // --work; empty: ./NAME.quorbel-cluster
+    std::uint32_t retries = 2;              // --retries: tries of a failed range after the first
+    bool keep = false;                      // --keep
+    std::optional<std::string> output;      // --output OUT
+    std::string input;                      // FILE, as given
 };
 
 // What the command line asks for: a run, the usage or the version, or nothing but a complaint.

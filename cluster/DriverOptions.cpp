@@ -12,11 +12,18 @@ const char ClusterUsage[] =
     "\n"
     "Engines (one of them):\n"
     "  --hosts HOSTS      run the parts with GNU parallel over ssh on HOSTS, parallel's sshlogin\n"
-    "                     strings separated by commas (`:` is this machine)\n"
+    "                     strings separated by commas (`:` is this machine); N/HOST runs N jobs\n"
+    "                     on HOST at once, each on HOST's processors divided by N\n"
     "  --ssh CMD          the ssh command parallel uses (a port or key of your own), e.g.\n"
     "                     --ssh 'ssh -p 2222 -i ~/.ssh/cluster'\n"
     "  --slurm            run the parts as a Slurm array job (sbatch, honouring SLURM_CONF)\n"
     "  --partition P      the Slurm partition (default: the cluster's default partition)\n"
+    "  --sbatch-option=ARG  one more option for sbatch, as --sbatch-option=--account=proj or\n"
+    "                     --sbatch-option=--time=2:00:00 (repeatable); SBATCH_* variables apply "
+    "too.\n"
+    "                     Inside an allocation (SLURM_JOB_ID set) the parts run as job steps "
+    "(srun)\n"
+    "                     on its nodes, and no job is queued\n"
     "\n"
     "Options:\n"
     "  -o, --output OUT   the nodes write every record straight to its place in OUT, which must "
@@ -63,8 +70,9 @@ std::optional<std::uint32_t> Count(std::string_view text, std::size_t digits, st
 }
 
 // The options that take a value, as --NAME VALUE or --NAME=VALUE (-o VALUE for --output).
-constexpr std::string_view ValuedOptions[] = {"--parts", "--hosts",   "--ssh",   "--partition",
-                                              "--work",  "--retries", "--output"};
+constexpr std::string_view ValuedOptions[] = {"--parts",     "--hosts",        "--ssh",
+                                              "--partition", "--work",         "--retries",
+                                              "--output",    "--sbatch-option"};
 
 ClusterCommand Bad(std::string why) {
     return {ClusterCommand::Kind::BadUsage, {}, std::move(why)};
@@ -114,6 +122,8 @@ ClusterCommand ParseClusterArguments(const std::vector<std::string>& arguments) 
                 options.partition = *value;
             } else if (name == "--work") {
                 options.work = *value;
+            } else if (name == "--sbatch-option") {
+                options.sbatchOptions.push_back(*value);
             } else {
                 retries = *value;
             }
@@ -161,12 +171,23 @@ ClusterCommand ParseClusterArguments(const std::vector<std::string>& arguments) 
         if (!options.ssh.empty()) {
             return Bad("--ssh goes with --hosts, not with --slurm");
         }
+        for (const std::string& option : options.sbatchOptions) {
+            if (!option.starts_with("-")) {
+                return Bad("--sbatch-option takes one option of sbatch, as "
+                           "--sbatch-option=--time=1:00:00, "
+                           "not '" +
+                           option + "'");
+            }
+        }
     } else {
         if (options.hosts.empty()) {
             return Bad("choose an engine: --hosts HOSTS or --slurm");
         }
         if (!options.partition.empty()) {
             return Bad("--partition goes with --slurm");
+        }
+        if (!options.sbatchOptions.empty()) {
+            return Bad("--sbatch-option goes with --slurm");
         }
     }
     if (options.output && *options.output == "-") {

@@ -68,14 +68,21 @@ struct EngineSetting {
     std::vector<int> defaultSignals;
 };
 
-// GNU parallel over ssh (`:` is this machine), one job per sshlogin of `hosts` at a time.
+// GNU parallel over ssh (`:` is this machine): for each sshlogin of `hosts`, one job at a time, or
+// N for one given as N/HOST, each on HOST's processors divided by N.
 std::unique_ptr<Engine> MakeParallelEngine(const EngineSetting& setting, const std::string& hosts,
                                            const std::string& ssh);
 
-// Slurm array jobs (sbatch --wait), no more tasks than the partition's CPUs, or one per part of
-// `partCount` when sinfo cannot tell.
-std::unique_ptr<Engine> MakeSlurmEngine(const EngineSetting& setting, const std::string& partition,
-                                        std::uint32_t partCount);
+// The jobs that `hosts` runs at once (1 for each sshlogin, N for N/HOST); 0 when it names none.
+std::size_t JobSlots(const std::string& hosts);
 
-// The sshlogins of `hosts`: how many jobs may run at once.
-std::size_t HostCount(const std::string& hosts);
+// Slurm. Outside an allocation: array jobs (sbatch --wait, with `sbatchOptions` before the
+// driver's own), no more tasks than the partition's CPUs, or one per part when sinfo cannot
+// tell. Inside one (`allocationNodes` set: SLURM_JOB_NUM_NODES), job steps (srun),
+// one per node of the allocation, each on all of that node's CPUs there; no job is queued.
+struct SlurmSetting {
+    std::string partition;
+    std::vector<std::string> sbatchOptions;
+    std::optional<std::size_t> allocationNodes;
+};
+std::unique_ptr<Engine> MakeSlurmEngine(const EngineSetting& setting, const SlurmSetting& slurm);

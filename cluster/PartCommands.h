@@ -27,8 +27,10 @@ int PlanCommand(const std::string& input, std::uint64_t parts);
 // one before it ends: the job counts its parts first when later parts are placed by other jobs,
 // then waits until the parts before its first are counted (by other jobs, while the driver holds
 // the run's lock).
-// A range that reaches past the plan's parts is refused (status 2) before anything is done.
-int PartCommand(const RunFolder& run, std::uint32_t first, std::uint32_t last, PartWork work);
+// Each part is digested on `threads` threads. A range that reaches past the plan's parts is
+// refused (status 2) before anything is done.
+int PartCommand(const RunFolder& run, std::uint32_t first, std::uint32_t last, PartWork work,
+                std::size_t threads);
 
 // Counts the records of bytes [start, start + length) of `input`, or, with `output`, places them
 // at `outputStart` in that existing file; prints "RECORDS EMPTY_LINES RECORD_BYTES CTRL_Z".

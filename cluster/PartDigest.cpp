@@ -44,10 +44,11 @@ struct NodeStreams {
 // How often a node tells the driver how far it has come with a part.
 constexpr auto ProgressInterval = std::chrono::milliseconds(500);
 
-// Runs the line pipeline over the range: its records placed at `outputStart` in `output`, or,
-// when `output` is negative, only counted.
+// Runs the line pipeline over the range on `threads` threads: its records placed at `outputStart`
+// in `output`, or, when `output` is negative, only counted.
 LineJobResult RunOverRange(int input, std::uint64_t start, std::uint64_t length, int output,
-                           std::uint64_t outputStart, LineProgress* progress = nullptr) {
+                           std::uint64_t outputStart, std::size_t threads,
+                           LineProgress* progress = nullptr) {
     LineJob job{};
     job.input = input;
     job.inputAtOffsets = true;
@@ -57,7 +58,7 @@ LineJobResult RunOverRange(int input, std::uint64_t start, std::uint64_t length,
     job.placed = output >= 0;
     job.output = output;
     job.outputStart = outputStart;
-    job.threads = ToolThreadCount();
+    job.threads = threads;
     job.progress = progress;
     NodeStreams streams;
     return RunLinePipeline(job, &streams.streams);
@@ -88,7 +89,8 @@ struct JobInput {
     RunPlan plan;
     std::string name; // the input's path
     int fd = -1;
-    std::string node; // this host's name, in the marks and messages
+    std::string node;    // this host's name, in the marks and messages
+    std::size_t threads; // the digesting threads of each part
 };
 
 bool InputUnchanged(const JobInput& input) {
@@ -193,8 +195,8 @@ LineJobResult PartJob::RunWatched(int output, std::uint64_t outputStart) {
         }
     });
     UnblockStopSignals();
-    const LineJobResult result =
-        RunOverRange(input_.fd, part_.start, part_.length, output, outputStart, &progress);
+    const LineJobResult result = RunOverRange(input_.fd, part_.start, part_.length, output,
+                                              outputStart, input_.threads, &progress);
     {
         std::lock_guard held(lock);
         over = true;
@@ -389,13 +391,13 @@ int PlaceParts(const JobInput& input, const std::vector<std::size_t>& positions)
 } // namespace
 
 int PartCommand(const RunFolder& run, std::uint32_t firstIndex, std::uint32_t lastIndex,
-                PartWork work) {
+                PartWork work, std::size_t threads) {
     IgnoreBrokenPipes();
     // A full output file is a write error, reported, not a signal that kills the job.
     std::signal(SIGXFSZ, SIG_IGN);
     CatchStopSignals();
     ChooseSimdLevel();
-    JobInput input{run, {}, {}, -1, HostName()};
+    JobInput input{run, {}, {}, -1, HostName(), threads};
     std::string why;
     std::optional<RunPlan> plan = ReadPlan(run, &why);
     if (!plan) {
@@ -476,7 +478,8 @@ int RangeCommand(const std::string& input, std::uint64_t start, std::uint64_t le
             return 2;
         }
     }
-    const LineJobResult result = RunOverRange(fd, start, length, out, outputStart);
+    const LineJobResult result =
+        RunOverRange(fd, start, length, out, outputStart, ToolThreadCount());
     CloseFile(fd);
     const bool closed = out < 0 || CloseFile(out);
     if (const int signal = StopSignalCaught()) {

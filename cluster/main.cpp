@@ -6,9 +6,13 @@
 #include "cluster/RunFolder.h"
 
 #include "platform/FileRanges.h"
+#include "platform/System.h"
+#include "tool/LinePipeline.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -20,7 +24,7 @@ namespace {
 constexpr char Usage[] =
     "Usage: quorbel-part plan FILE PARTS\n"
     "       quorbel-part WORK (--run RUN | --run-hex HEX)\n"
-    "                    (--part INDEX | --parts FIRST-LAST | --list NAME --task N)\n"
+    "                    (--part INDEX | --parts FIRST-LAST | --list NAME --task N) [--share N]\n"
     "       quorbel-part missing RUN [WORK]\n"
     "       quorbel-part progress RUN [WORK]\n"
     "       quorbel-part finish RUN\n"
@@ -37,6 +41,17 @@ constexpr char Usage[] =
 int BadUsage(const std::string& why) {
     std::fprintf(stderr, "quorbel-part: %s\n%s", why.c_str(), Usage);
     return 2;
+}
+
+// The digesting threads of a job that shares the node with `share` - 1 others: QUORBEL_THREADS
+// when it is set, else the node's processors divided among the jobs, so that the node runs no
+// more threads than it has processors.
+std::size_t Threads(std::uint32_t share) {
+    const char* set = std::getenv("QUORBEL_THREADS");
+    if (share <= 1 || (set != nullptr && *set != '\0')) {
+        return ToolThreadCount();
+    }
+    return std::max<std::size_t>(1, ProcessorsAvailable() / share);
 }
 
 // The run folder named on the command line, refused (and said why) when it is not fit: a node
@@ -100,6 +115,7 @@ int Work(PartWork work, int count, char** arguments) {
     std::optional<std::uint32_t> last; // of --parts FIRST-LAST
     std::optional<std::string> list;
     std::optional<std::uint64_t> task;
+    std::optional<std::uint32_t> share;
     for (int i = 0; i + 1 < count; i += 2) {
         const std::string_view option = arguments[i];
         const char* value = arguments[i + 1];
@@ -126,6 +142,12 @@ int Work(PartWork work, int count, char** arguments) {
             list = value;
         } else if (option == "--task") {
             task = Whole<std::uint64_t>(value);
+        } else if (option == "--share") {
+            share = Whole<std::uint32_t>(value);
+            if (!share || *share == 0) {
+                return BadUsage("--share takes the number of jobs on this node, not " +
+                                std::string(value));
+            }
         } else {
             return BadUsage("unknown option " + std::string(option));
         }
@@ -142,7 +164,7 @@ int Work(PartWork work, int count, char** arguments) {
                  *run);
         return 1;
     }
-    return PartCommand(*folder, *part, *last, work);
+    return PartCommand(*folder, *part, *last, work, Threads(share.value_or(1)));
 }
 
 int Range(int count, char** arguments) {

@@ -127,7 +127,8 @@ std::optional<ProgramResult> RunProgram(const std::vector<std::string>& argument
         }
         return std::nullopt;
     }
-    const int pid = StartProgram({arguments, nothing, writeEnd, error, {SIGPIPE}, -1, false});
+    const int pid = StartProgram(
+        {arguments, nothing, writeEnd, error < 0 ? writeEnd : error, {SIGPIPE}, -1, false});
     const int startError = errno;
     close(nothing);
     close(writeEnd);

@@ -54,8 +54,8 @@ struct ProgramResult {
     std::string output; // its standard output, up to a megabyte
 };
 
-// Runs the program to its end with standard input on /dev/null and standard error on `error`;
-// nothing, with errno set, when it cannot be started.
+// Runs the program to its end with standard input on /dev/null and standard error on `error`
+// (-1: with its standard output, in `output`); nothing, with errno set, when it cannot be started.
 std::optional<ProgramResult> RunProgram(const std::vector<std::string>& arguments, int error);
 
 // True when `name` is a program that PATH holds (what `command -v` finds for a program).

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Black-box tests of what real clusters need of quorbel-cluster's engines: several jobs on one
+host that share its processors, sbatch's options passed through, and job steps inside an existing
+Slurm allocation.
+
+Usage: cluster_engine_test.py QUORBEL_CLUSTER QUORBEL ENGINE [--engine FOLDER] [unittest arguments]
+  as cluster_test.py, whose engines, fixture and oracle these tests share.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cluster_test as ct  # noqa: E402
+from cluster_test import ClusterTest, Engine, generated_lines, one_run  # noqa: E402
+
+
+def parallel_hosts(count):
+    """The engine's --hosts with COUNT jobs on its one host, and the rest of its arguments."""
+    arguments = list(Engine.arguments)
+    at = arguments.index("--hosts") + 1
+    arguments[at] = f"{count}/{arguments[at]}"
+    return arguments
+
+
+class HostJobsTest(ClusterTest):
+    """N/HOST: N jobs on the host at once, each told to divide the host's processors by N."""
+
+    # Each job writes its whole command line (the fixture's wrapper passes on only the part), then
+    # waits until both jobs of the host have started, so that the test sees them run at once (for
+    # 20 seconds at most).
+    MEET = """#!/bin/bash
+echo "$*" >>{log}
+touch {log}.$$
+for ((tries = 0; tries < 400; ++tries)); do
+    started=({log}.*)
+    ((${{#started[@]}} >= 2)) && break
+    sleep 0.05
+done
+exec {real} "$@"
+"""
+
+    def install_meeting_part(self):
+        log = os.path.join(Engine.folder, "node-runs.log")
+        target = os.path.join(Engine.node_bin, "quorbel-part")
+        os.remove(target)
+        with open(target, "w") as f:
+            f.write(self.MEET.format(log=log, real=ct.PART))
+        os.chmod(target, 0o755)
+
+    def setUp(self):
+        super().setUp()
+        if ct.ENGINE == "slurm":
+            self.skipTest("parallel's sshlogins")
+
+    def test_two_jobs_on_one_host(self):
+        path = self.write("input.txt", generated_lines(12000, 80))
+        self.install_meeting_part()
+        for output in (None, "out.csv"):
+            with self.subTest(output=output):
+                for name in os.listdir(Engine.folder):
+                    if name.startswith("node-runs.log"):
+                        os.remove(os.path.join(Engine.folder, name))
+                arguments = ["--parts", "4", *(["--output", output] if output else [])]
+                result = self.cluster(*parallel_hosts(2), *arguments, "input.txt", engine=False)
+                self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                expected = one_run(path)[0]
+                if output:
+                    with open(os.path.join(self.work, output), "rb") as f:
+                        self.assertEqual(f.read(), expected)
+                else:
+                    self.assertEqual(result.stdout, expected)
+                with open(self.runs_log) as f:
+                    runs = [line.split() for line in f]
+                # Two jobs, each with two parts in order, each sharing the host with the other:
+                # half its processors each.
+                self.assertEqual(sorted(run[run.index("--parts") + 1] for run in runs), ["1-2", "3-4"])
+                self.assertTrue(all(run[-2:] == ["--share", "2"] for run in runs), runs)
+                starts = [name for name in os.listdir(Engine.folder) if name.startswith("node-runs.log.")]
+                self.assertEqual(len(starts), 2, "the two jobs did not both start")
+
+
+class SlurmOptionTest(ClusterTest):
+    """sbatch's options for the account, time limit, memory and QOS that sites require, and job
+    steps inside an allocation that exists already."""
+
+    MARKED = 'echo "$WORK $INDEX ${QUORBEL_TEST_MARK:-unmarked}" >>"$LOG"\n"$REAL" "$@"\n'
+
+    def setUp(self):
+        super().setUp()
+        if ct.ENGINE != "slurm":
+            self.skipTest("Slurm's")
+
+    def test_sbatch_options_pass_through(self):
+        path = self.write("input.txt", generated_lines(6000, 82))
+        Engine.install_node_part(self.MARKED)
+        self.assertEqualsOneRun(path, "--parts", "2", "--sbatch-option=--time=10",
+                                "--sbatch-option", "--export=ALL,QUORBEL_TEST_MARK=passed",
+                                output="out.csv")
+        with open(self.runs_log) as f:
+            self.assertEqual({line.split()[-1] for line in f}, {"passed"})
+        result = self.cluster("--parts", "2", "--sbatch-option=--no-such-option", "input.txt")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"sbatch could not submit the parts", result.stderr)
+        self.assertIn(b"no-such-option", result.stderr)
+
+    def test_steps_inside_an_allocation(self):
+        path = self.write("input.txt", generated_lines(12000, 83))
+        Engine.install_node_part(self.MARKED)
+        # An sbatch that says it was called: inside an allocation nothing is queued.
+        called = os.path.join(Engine.folder, "sbatch-called")
+        sbatch = os.path.join(Engine.node_bin, "sbatch")
+        with open(sbatch, "w") as f:
+            f.write(f"#!/bin/bash\ntouch {called}\nexit 1\n")
+        os.chmod(sbatch, 0o755)
+        self.addCleanup(os.remove, sbatch)
+        salloc = shutil.which("salloc", path=Engine.environment["PATH"])
+        for output in (None, "out.csv"):
+            with self.subTest(output=output):
+                arguments = ["--parts", "3", *(["--output", output] if output else [])]
+                with open(os.path.join(Engine.folder, "records"), "wb") as records:
+                    result = subprocess.run(
+                        [salloc, "--nodes=1", "--job-name=quorbel-test", ct.CLUSTER, "--slurm",
+                         *arguments, "input.txt"],
+                        cwd=self.work, env=Engine.environment, stdout=records,
+                        stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                self.assertFalse(os.path.exists(called), "sbatch was called")
+                expected, totals = one_run(path)
+                with open(os.path.join(self.work, output) if output
+                          else os.path.join(Engine.folder, "records"), "rb") as f:
+                    self.assertEqual(f.read(), expected)
+                self.assertIn(totals, result.stderr)
+                with open(self.runs_log) as f:
+                    self.assertEqual(sorted(line.split()[1] for line in f), ["1", "2", "3"])
+                os.remove(self.runs_log)
+
+
+if __name__ == "__main__":
+    sys.exit(ct.main())
