@@ -18,6 +18,7 @@ import hashlib
 import mmap
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -54,6 +55,9 @@ def pieces(data):
         end = start + PIECE if end < 0 else end + 1
         yield data[start:end]
         start = end
+
+
+CTRL_Z_NOTICE = re.compile(rb"(?:\r\n)?quorbel: the input ended at a Ctrl-Z \(0x1A\) at byte (\d+); [^\r\n]*\r\n")
 
 
 class Model:
@@ -175,6 +179,15 @@ class RobustnessTest(unittest.TestCase):
     def assertModel(self, result, data, extra_stderr=b"", status=0):
         expected = model(data)
         stderr = bytes(expected.stderr) + extra_stderr
+        # A Ctrl-Z that left bytes unread is said before the totals, at its offset; from a pipe
+        # only when the following bytes came soon enough to be seen, so it is checked where said.
+        notice = CTRL_Z_NOTICE.search(result.stderr or b"")
+        if notice:
+            at = data.find(b"\x1a")
+            self.assertTrue(0 <= at < len(data) - 1, "a Ctrl-Z notice where no byte followed one")
+            self.assertEqual(int(notice.group(1)), at)
+            result = Run(result.stdout, result.stderr[: notice.start()] + result.stderr[notice.end() :],
+                         result.returncode)
         self.assertRun(result, bytes(expected.stdout), stderr, status)
 
 
