@@ -17,12 +17,15 @@ over the rounds), on inputs of about 1 GB:
 
 1. On short lines, these commands, each writing its records to a new regular file in
    DATA_FOLDER (removed, then sync, before each run, outside the timing):
-     one run                     quorbel FILE > OUT
-     --output, ssh, 8 / 64 parts quorbel-cluster --hosts 127.0.0.1 --ssh ... --parts N --output OUT FILE
-     --output, Slurm, 8 parts    quorbel-cluster --slurm --parts 8 --output OUT FILE
-     stdout, ssh, 8 parts        quorbel-cluster --hosts 127.0.0.1 --ssh ... --parts 8 FILE > OUT
-   with each median, its ratio to one run and the ratio's target, and whether each output of the
-   warm-up round equals one run's (MD5 of the files).
+     one run                        quorbel FILE > OUT
+     --output, ssh, 8 / 64 parts    quorbel-cluster --hosts HOSTS --ssh ... --parts N --output OUT FILE
+     --output, Slurm, 8 parts       quorbel-cluster --slurm --parts 8 --output OUT FILE
+     stdout, ssh, 8 parts           quorbel-cluster --hosts HOSTS --ssh ... --parts 8 FILE > OUT
+   over ssh with two node names, HOSTS 127.0.0.1,localhost (two names: parallel takes equal
+   sshlogins for one host and would run their jobs one after another), which the targets are for,
+   and with one, 127.0.0.1, for comparison; with each median, its ratio to one run and the
+   ratio's target, and whether each output of the warm-up round equals one run's (MD5 of the
+   files).
 2. The bytes written by the driver and every process it starts and reaps, with 8 parts, for
    --output over ssh and Slurm and for stdout over ssh: the driver runs under a small python3
    parent of its own, which reads its /proc/self/io before starting it and after reaping it
@@ -78,11 +81,20 @@ HEADER_BYTES = len(b"TEXT|LEN|MD5|SHA1\r\n")
 # the engines' job scripts and logs, and its progress lines.
 DRIVER_BYTES_TARGET = HEADER_BYTES + (1 << 20)
 FILE_TARGETS = {  # ratio to one run, at most
-    "--output, ssh, 8 parts": 1.5,
-    "--output, ssh, 64 parts": 2.5,
+    "--output, ssh x2, 8 parts": 1.5,
+    "--output, ssh x2, 64 parts": 2.5,
     "--output, Slurm, 8 parts": 2.5,
-    "stdout, ssh, 8 parts": 2.0,
+    "stdout, ssh x2, 8 parts": 2.0,
 }
+
+
+def second_node_name(sshd):
+    """"localhost" as a second name of the loopback sshd, its host key known under that name."""
+    with open(sshd.path("host_key.pub")) as f:
+        key = " ".join(f.read().split()[:2])
+    with open(sshd.path("known_hosts"), "a") as f:
+        f.write(f"[localhost]:{sshd.port} {key}\n")
+    return "localhost"
 
 
 def generate_inputs(names):
@@ -296,14 +308,19 @@ def main():
                        TMPDIR=sshd.env["TMPDIR"])
             ssh_argv = ["--hosts", sshd.sshlogin, "--ssh", sshd.ssh_command]
             ssh = " ".join(q(word) for word in ssh_argv)
+            two_argv = ["--hosts", f"{sshd.sshlogin},{second_node_name(sshd)}", "--ssh", sshd.ssh_command]
+            two = " ".join(q(word) for word in two_argv)
 
             # 1. Records to a file.
             commands = {
                 "one run": f"{quorbel} {q(source)} > {q(out)}",
-                "--output, ssh, 8 parts": f"{cluster} {ssh} --parts 8 --output {q(out)} {q(source)} >/dev/null",
-                "--output, ssh, 64 parts": f"{cluster} {ssh} --parts 64 --output {q(out)} {q(source)} >/dev/null",
+                "--output, ssh x2, 8 parts": f"{cluster} {two} --parts 8 --output {q(out)} {q(source)} >/dev/null",
+                "--output, ssh x1, 8 parts": f"{cluster} {ssh} --parts 8 --output {q(out)} {q(source)} >/dev/null",
+                "--output, ssh x2, 64 parts": f"{cluster} {two} --parts 64 --output {q(out)} {q(source)} >/dev/null",
+                "--output, ssh x1, 64 parts": f"{cluster} {ssh} --parts 64 --output {q(out)} {q(source)} >/dev/null",
                 "--output, Slurm, 8 parts": f"{cluster} --slurm --parts 8 --output {q(out)} {q(source)} >/dev/null",
-                "stdout, ssh, 8 parts": f"{cluster} {ssh} --parts 8 {q(source)} > {q(out)}",
+                "stdout, ssh x2, 8 parts": f"{cluster} {two} --parts 8 {q(source)} > {q(out)}",
+                "stdout, ssh x1, 8 parts": f"{cluster} {ssh} --parts 8 {q(source)} > {q(out)}",
             }
             medians, outputs = time_to_file(commands, out, env, data)
             reference = outputs["one run"]
@@ -331,11 +348,11 @@ def main():
                   f"(records {record_bytes:,})")
             err_path = os.path.join(folder, "driver.err")
             counted_runs = {
-                "--output, ssh": ([cluster, *ssh_argv, "--parts", "8", "--keep", "--output", out, source],
-                                  os.devnull),
+                "--output, ssh x2": ([cluster, *two_argv, "--parts", "8", "--keep", "--output", out, source],
+                                     os.devnull),
                 "--output, Slurm": ([cluster, "--slurm", "--parts", "8", "--keep", "--output", out, source],
                                     os.devnull),
-                "stdout, ssh": ([cluster, *ssh_argv, "--parts", "8", source], out),
+                "stdout, ssh x2": ([cluster, *two_argv, "--parts", "8", source], out),
             }
             phases = {}
             for label, (argv, stdout_path) in counted_runs.items():
@@ -404,8 +421,8 @@ def main():
             # 5. Resume, bring-up, the model.
             work = os.path.join(data, os.path.basename(source) + ".quorbel-cluster")
             full, again, result = resumed_run(
-                f"{cluster} {ssh} --parts 8 --output {q(out)} {q(source)}", env, data, work, out)
-            print(f"\nresume, short lines, --output over ssh, 8 parts: full run {full:.2f} s, re-run after a "
+                f"{cluster} {two} --parts 8 --output {q(out)} {q(source)}", env, data, work, out)
+            print(f"\nresume, short lines, --output over ssh to two node names, 8 parts: full run {full:.2f} s, re-run after a "
                   f"stop at 4 of 8 parts placed "
                   + ("(the run ended before the stop)" if again is None else
                      f"{again:.2f} s, output {'equal to' if result == reference else 'DIFFERENT FROM'} one run's"))
