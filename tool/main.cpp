@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     }
     // Records written into the file being read would be read back, or overwrite what is still
     // to be read: refused before a byte is read or written.
-    if (SameRegularFile(fd, STDOUT_FILENO)) {
+    // (A named file that opened as descriptor 1 is no output: standard output was closed.)
+    if (fd != STDOUT_FILENO && SameRegularFile(fd, STDOUT_FILENO)) {
         WriteInputIsOutput(argc > 1 ? argv[1] : nullptr);
         EndProgram(ExitCantOpen);
     }

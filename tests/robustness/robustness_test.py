@@ -379,7 +379,8 @@ class DevFullTest(RobustnessTest):
         missing = b"no such file.txt"
         cases = [
             # what, arguments, standard error, status
-            ("can't open: its message cannot be written", [missing], write_error(errno.ENOSPC), 8),
+            ("can't open: its message cannot be written", [missing],
+             b"quorbel: cannot open " + missing + b": No such file or directory\r\n" + write_error(errno.ENOSPC), 8),
             ("a read error and a write error", ["/proc/self/mem"],
              totals(0, 0) + read_error(errno.EIO) + write_error(errno.ENOSPC), 8),
         ]
