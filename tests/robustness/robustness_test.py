@@ -462,13 +462,14 @@ class ProcAndDirectoryTest(RobustnessTest):
         os.symlink("folder", self.path("link"))
         self.write("plain.txt", b"ABCD\r\n")
         cases = [
-            # what, name
-            ("a link to a directory", b"link"),
-            ("a file named as a folder", b"plain.txt/"),
+            # what, name, the reason on standard error
+            ("a link to a directory", b"link", errno.EISDIR),
+            ("a file named as a folder", b"plain.txt/", errno.ENOTDIR),
         ]
-        for what, name in cases:
+        for what, name, error in cases:
             with self.subTest(what):
-                self.assertRun(run_tool([name], cwd=self.folder.name), cant_open(name), b"", 2)
+                reason = b"quorbel: cannot open " + name + b": " + os.strerror(error).encode() + b"\r\n"
+                self.assertRun(run_tool([name], cwd=self.folder.name), cant_open(name), reason, 2)
         with self.subTest("a directory on standard input"):
             folder = os.open(self.path("folder"), os.O_RDONLY)
             try:
