@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cluster_test as ct  # noqa: E402
@@ -25,7 +26,17 @@ def parallel_hosts(count):
     return arguments
 
 
-class HostJobsTest(ClusterTest):
+class EngineTest(ClusterTest):
+    engines = ("local", "ssh", "slurm")  # the engines a class has something to run on
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if ct.ENGINE not in cls.engines:
+            raise unittest.SkipTest(f"for {', '.join(cls.engines)}")
+
+
+class HostJobsTest(EngineTest):
     """N/HOST: N jobs on the host at once, each told to divide the host's processors by N."""
 
     # Each job writes its whole command line (the fixture's wrapper passes on only the part), then
@@ -50,10 +61,7 @@ exec {real} "$@"
             f.write(self.MEET.format(log=log, real=ct.PART))
         os.chmod(target, 0o755)
 
-    def setUp(self):
-        super().setUp()
-        if ct.ENGINE == "slurm":
-            self.skipTest("parallel's sshlogins")
+    engines = ("local", "ssh")  # parallel's sshlogins
 
     def test_two_jobs_on_one_host(self):
         path = self.write("input.txt", generated_lines(12000, 80))
@@ -82,16 +90,13 @@ exec {real} "$@"
                 self.assertEqual(len(starts), 2, "the two jobs did not both start")
 
 
-class SlurmOptionTest(ClusterTest):
+class SlurmOptionTest(EngineTest):
     """sbatch's options for the account, time limit, memory and QOS that sites require, and job
     steps inside an allocation that exists already."""
 
     MARKED = 'echo "$WORK $INDEX ${QUORBEL_TEST_MARK:-unmarked}" >>"$LOG"\n"$REAL" "$@"\n'
 
-    def setUp(self):
-        super().setUp()
-        if ct.ENGINE != "slurm":
-            self.skipTest("Slurm's")
+    engines = ("slurm",)
 
     def test_sbatch_options_pass_through(self):
         path = self.write("input.txt", generated_lines(6000, 82))
@@ -138,5 +143,14 @@ class SlurmOptionTest(ClusterTest):
                 os.remove(self.runs_log)
 
 
+def own_classes(engine):
+    """The test classes of this file with something to run on ENGINE (--classes), for CTest."""
+    return [kind for kind in EngineTest.__subclasses__()
+            if engine in kind.engines and (engine == "local" or not kind.local_only)]
+
+
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--classes"] and len(sys.argv) == 3:
+        print("\n".join(kind.__name__ for kind in own_classes(sys.argv[2])))
+        sys.exit(0)
     sys.exit(ct.main())

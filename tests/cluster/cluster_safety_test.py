@@ -338,6 +338,14 @@ class LeftBehindTest(ClusterTest):
                 self.assertEqual(os.listdir(self.work), ["input.txt"], "left behind")
 
 
+def own_classes(engine):
+    """The test classes of this file with something to run on ENGINE (--classes), for CTest."""
+    return [kind for kind in ClusterTest.__subclasses__()
+            if kind.__module__ == __name__ and (engine == "local" or not kind.local_only)]
+
+
 if __name__ == "__main__":
-    sys.argv[0] = os.path.abspath(__file__)
+    if sys.argv[1:2] == ["--classes"] and len(sys.argv) == 3:
+        print("\n".join(kind.__name__ for kind in own_classes(sys.argv[2])))
+        sys.exit(0)
     sys.exit(ct.main())
