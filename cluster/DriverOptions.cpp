@@ -31,7 +31,7 @@ const char ClusterUsage[] =
     "                     visible to every node at the same path; OUT gets its name only when it "
     "is\n"
     "                     complete (until then the records grow in OUT.quorbel-cluster-partial)\n"
-    "  --parts N          cut FILE into N parts (default: one per GiB, at least one per host);\n"
+    "  --parts N          cut FILE into N parts (default: one per GiB, at least one per job);\n"
     "                     at most one part per 64 KiB of FILE (one part for a smaller file), and\n"
     "                     parts that would begin at no line start are left out\n"
     "  --work DIR         the work folder holding the runs (default: ./NAME.quorbel-cluster, NAME\n"
