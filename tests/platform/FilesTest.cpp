@@ -642,33 +642,43 @@ TEST_F(FilesTest, DialogChoosesOnTheTerminal) {
         std::string defaultName;
         std::string expected;
         std::string shown; // a piece of the transcript
+        int prompts;       // how many times the name was asked for
     };
+    // The terminal echoes what was typed when the line discipline takes it in, which may be before
+    // or after the first prompt: the prompts are counted, not matched side by side.
     const Case cases[] = {
         {"the default extension is added", "one\n", "", "-|" + base + "/one.DAT|one.DAT",
-         "\r\nPick\r\nFiles of type: Data Files (*.DAT)\r\nFile name: "},
-        {"a name with an extension keeps it", "two.txt\n", "", "-|" + base + "/two.txt|two.txt",
-         ""},
+         "\r\nPick\r\nFiles of type: Data Files (*.DAT)\r\nFile name: ", 1},
+        {"a name with an extension keeps it", "two.txt\n", "", "-|" + base + "/two.txt|two.txt", "",
+         1},
         {"an empty line takes the default", "\n", base + "/two.txt",
-         "-|" + base + "/two.txt|two.txt", "File name [" + base + "/two.txt]: "},
+         "-|" + base + "/two.txt|two.txt", "File name [" + base + "/two.txt]: ", 1},
         {"an empty line without a default asks again", "\ntwo.txt\n", "",
-         "-|" + base + "/two.txt|two.txt", "File name: File name: "}, // the echo came first
+         "-|" + base + "/two.txt|two.txt", "", 2},
         {"a missing file is refused", "three.txt\ntwo.txt\n", "", "-|" + base + "/two.txt|two.txt",
-         base + "/three.txt\r\nFile not found.\r\n"},
+         base + "/three.txt\r\nFile not found.\r\n", 2},
         {"a directory is not a file", "sub.x\nsub/../two.txt\n", "",
-         "-|" + base + "/two.txt|two.txt", "File not found."},
+         "-|" + base + "/two.txt|two.txt", "File not found.", 2},
         {"dots and slashes resolve", "./sub/..//one.DAT\n", "", "-|" + base + "/one.DAT|one.DAT",
-         ""},
-        {"an absolute name stands", base + "/two.txt\n", "", "-|" + base + "/two.txt|two.txt", ""},
-        {"Ctrl-D cancels but does not end the terminal", "\x04", "", "-|cancel", ""},
+         "", 1},
+        {"an absolute name stands", base + "/two.txt\n", "", "-|" + base + "/two.txt|two.txt", "",
+         1},
+        {"Ctrl-D cancels but does not end the terminal", "\x04", "", "-|cancel", "", 1},
         {"a long path that resolves short", std::string(300, 'z') + "/../two.txt\n", "",
-         "-|" + base + "/two.txt|two.txt", ""},
+         "-|" + base + "/two.txt|two.txt", "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PseudoTerminal terminal = OpenPseudoTerminal();
         ASSERT_GE(terminal.master, 0);
         EXPECT_EQ(DialogOnTerminal(terminal, c.typed, c.defaultName, base), c.expected);
-        EXPECT_NE(Transcript(terminal).find(c.shown), std::string::npos);
+        const std::string transcript = Transcript(terminal);
+        EXPECT_NE(transcript.find(c.shown), std::string::npos) << transcript;
+        int prompts = 0;
+        for (std::size_t at = transcript.find("File name"); at != std::string::npos;
+             at = transcript.find("File name", at + 1))
+            ++prompts;
+        EXPECT_EQ(prompts, c.prompts) << transcript;
         ClosePseudoTerminal(terminal);
     }
 }
