@@ -1393,8 +1393,10 @@ class OutputFailureTest(ClusterTest):
 
 
 def test_classes(engine):
-    """The test classes with something to run on ENGINE, in the order of this file."""
-    return [kind for kind in ClusterTest.__subclasses__() if engine == "local" or not kind.local_only]
+    """The test classes of the script being run (this one, or another whose main() this is) with
+    something to run on ENGINE, in the order of that file."""
+    return [kind for kind in ClusterTest.__subclasses__()
+            if kind.__module__ == "__main__" and (engine == "local" or not kind.local_only)]
 
 
 def main():
