@@ -82,6 +82,27 @@ exec {real} "$@"
                 self.assertEqual(len(starts), 2, "the two jobs did not both start")
 
 
+class NodeVersionTest(ClusterTest):
+    """Every node runs the driver's quorbel-part: a node with another version is named, and no
+    part runs."""
+
+    OTHER = 'if [[ $WORK == --version ]]; then echo "quorbel-part 0.0.9"; exit 0; fi\n' \
+            'echo "$WORK $INDEX" >>"$LOG"\n"$REAL" "$@"\n'
+
+    def test_a_node_with_another_version(self):
+        self.write("input.txt", generated_lines(6000, 81))
+        Engine.install_node_part(self.OTHER)
+        for arguments in ([], ["--output", "out.csv"]):
+            with self.subTest(arguments=arguments):
+                result = self.cluster("--parts", "2", "--retries", "0", *arguments, "input.txt")
+                self.assertNotEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stderr, rb"quorbel-part on \S+ is 0\.0\.9, not \d+\.\d+\.\d+")
+                self.assertEqual(self.node_runs(), 0, "a part ran")
+                self.assertEqual(os.listdir(self.work), ["input.txt"], "something was made")
+                if ct.ENGINE != "slurm":  # the array's nodes are known only as its tasks run
+                    self.assertEqual(result.returncode, 2, result.stderr)
+
+
 class SlurmOptionTest(ClusterTest):
     """sbatch's options for the account, time limit, memory and QOS that sites require, and job
     steps inside an allocation that exists already."""
