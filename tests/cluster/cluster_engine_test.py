@@ -32,6 +32,7 @@ class HostJobsTest(ClusterTest):
     # waits until both jobs of the host have started, so that the test sees them run at once (for
     # 20 seconds at most).
     MEET = """#!/bin/bash
+[[ $1 == --version ]] && exec {real} --version
 echo "$*" >>{log}
 touch {log}.$$
 for ((tries = 0; tries < 400; ++tries)); do
