@@ -843,6 +843,11 @@ int RunCluster(const ClusterOptions& options) {
         options.slurm
             ? MakeSlurmEngine(setting, {options.partition, options.sbatchOptions, allocation})
             : MakeParallelEngine(setting, options.hosts, options.ssh);
+    // Every node runs the driver's quorbel-part, or nothing is made.
+    if (const std::optional<std::string> problem =
+            driver.engine->CheckNodes("quorbel-part " QUORBEL_VERSION)) {
+        Die(driver, 2, *problem);
+    }
 
     OpenWorkFolder(driver);
     driver.runName =

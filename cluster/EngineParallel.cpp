@@ -74,6 +74,8 @@ public:
         : setting_(setting), hosts_(std::move(hosts)), ssh_(std::move(ssh)),
           groups_(HostGroups(hosts_)) {}
 
+    std::optional<std::string> CheckNodes(const std::string& version) override;
+
     std::size_t Slots() override { return JobSlots(hosts_); }
 
     bool Start(PartWork work, std::span<const PartSpan> spans, std::uint32_t,
@@ -166,6 +168,121 @@ std::vector<std::string> ParallelEngine::ParallelArguments() const {
         arguments.insert(arguments.end(), {"--tmpdir", "/dev/shm"});
     }
     return arguments;
+}
+
+// The words of a command as a shell splits them (blanks, quotes, backslashes, and ~ at the start
+// of a word for the home folder), for the ssh command that parallel gives to a shell. Nothing is
+// expanded or run.
+std::vector<std::string> ShellWords(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote == '\'') {
+            if (c == '\'') {
+                quote = 0;
+            } else {
+                word += c;
+            }
+        } else if (quote == '"') {
+            if (c == '"') {
+                quote = 0;
+            } else if (c == '\\' && i + 1 < text.size() &&
+                       std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos) {
+                word += text[++i];
+            } else {
+                word += c;
+            }
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            if (inWord) {
+                words.push_back(word);
+                word.clear();
+                inWord = false;
+            }
+        } else {
+            if (!inWord && c == '~' && (i + 1 == text.size() || text[i + 1] == '/')) {
+                const char* home = std::getenv("HOME");
+                word += home != nullptr ? home : "~";
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+            } else if (c == '\\' && i + 1 < text.size()) {
+                word += text[++i];
+            } else {
+                word += c;
+            }
+            inWord = true;
+        }
+    }
+    if (inWord) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::optional<std::string> ParallelEngine::CheckNodes(const std::string& version) {
+    // Each host once (parallel takes equal sshlogins for one), all at once: `:` here, any other
+    // through ssh as parallel reaches it. Not through parallel itself, whose --nonall costs
+    // seconds.
+    std::vector<std::string> hosts;
+    for (const HostGroup& group : groups_) {
+        for (const std::string& login : group.logins) {
+            const std::string host = login.substr(login.find('/') + 1);
+            if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+                hosts.push_back(host);
+            }
+        }
+    }
+    std::vector<std::optional<ProgramResult>> answers(hosts.size());
+    std::vector<int> errors(hosts.size(), 0);        // errno is each asker's own
+    std::vector<std::string> programs(hosts.size()); // what each asker starts
+    std::vector<std::thread> askers;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        std::vector<std::string> arguments;
+        if (hosts[i] != ":") {
+            // An sshlogin may carry its own ssh command before the host: "ssh -p 2222 user@host".
+            arguments = ShellWords(hosts[i].find(' ') != std::string::npos
+                                       ? hosts[i]
+                                       : (ssh_.empty() ? std::string("ssh") : ssh_));
+            if (hosts[i].find(' ') == std::string::npos) {
+                arguments.push_back(hosts[i]);
+            }
+        }
+        arguments.insert(arguments.end(), {PartProgram, "--version"});
+        programs[i] = arguments.front();
+        askers.emplace_back([&answers, &errors, i, arguments] {
+            answers[i] = RunProgram(arguments, -1);
+            errors[i] = errno;
+        });
+    }
+    for (std::thread& asker : askers) {
+        asker.join();
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const std::string where = hosts[i] == ":" ? std::string("this machine") : hosts[i];
+        if (!answers[i]) {
+            return "cannot run quorbel-part on every host of '" + hosts_ + "': " + where + ": " +
+                   programs[i] + ": " + ErrorText(errors[i]);
+        }
+        std::string said = answers[i]->output;
+        while (!said.empty() && said.back() == '\n') {
+            said.pop_back();
+        }
+        int status = 0;
+        const bool ended = EndedNormally(answers[i]->waitStatus, &status) && status == 0;
+        if (ended && said == version) {
+            continue;
+        }
+        if (ended && said.starts_with("quorbel-part ") && said.find('\n') == std::string::npos) {
+            return "quorbel-part on " + where + " is " + said.substr(13) + ", not " +
+                   version.substr(13) + " as here; install the same version on every node";
+        }
+        const std::string reason = LastLines(said, 3, OwnLine);
+        return "cannot run quorbel-part on every host of '" + hosts_ + "': " + where + ": " +
+               (reason.empty() ? std::string("it ended without a word") : reason);
+    }
+    return std::nullopt;
 }
 
 bool ParallelEngine::Start(PartWork work, std::span<const PartSpan> spans, std::uint32_t,

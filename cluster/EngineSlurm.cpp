@@ -22,21 +22,35 @@ constexpr std::size_t TasksPerArray = 1000;
 constexpr auto JobEndWait = std::chrono::seconds(30);
 
 // The script of a task of an array job: $1 is the work, $2 the run folder, $3 the task list in it
-// (line TASK + 1 holds the task's parts, FIRST-LAST). What the task says goes to a log of its own
-// in the run folder. No path goes into a Slurm option, where sbatch would read % and \ as
-// patterns.
+// (line TASK + 1 holds the task's parts, FIRST-LAST), $4 what `quorbel-part --version` prints on
+// the driver's machine. What the task says goes to a log of its own in the run folder. No path goes
+// into a Slurm option, where sbatch would read % and \ as patterns. The nodes of an array job are
+// not known before it runs: each task checks its own quorbel-part.
 constexpr char TaskScript[] =
     "#!/bin/bash\n"
     "# One task of a quorbel-cluster array job: $1 is the work, $2 the run folder, $3 the task "
     "list in\n"
-    "# it (line TASK + 1 holds this task's parts, FIRST-LAST).\n"
+    "# it (line TASK + 1 holds this task's parts, FIRST-LAST), $4 the driver's quorbel-part "
+    "--version.\n"
     "exec 2>>\"$2/task-${SLURM_ARRAY_JOB_ID}_${SLURM_ARRAY_TASK_ID}.log\" >&2\n"
+    "here=$(quorbel-part --version) || exit\n"
+    "if [[ $here != \"$4\" ]]; then\n"
+    "    echo \"quorbel-part on $HOSTNAME is ${here#quorbel-part }, not ${4#quorbel-part } as on "
+    "the driver's machine; install the same version on every node\"\n"
+    "    exit 2\n"
+    "fi\n"
     "exec quorbel-part \"$1\" --run \"$2\" --list \"$3\" --task \"$SLURM_ARRAY_TASK_ID\"\n";
 
 class SlurmEngine final : public Engine {
 public:
     SlurmEngine(const EngineSetting& setting, const SlurmSetting& slurm)
         : setting_(setting), slurm_(slurm) {}
+
+    // The array's tasks check their quorbel-part themselves: the nodes are not known before.
+    std::optional<std::string> CheckNodes(const std::string& version) override {
+        version_ = version;
+        return std::nullopt;
+    }
 
     std::size_t Slots() override;
 
@@ -116,6 +130,7 @@ private:
 
     EngineSetting setting_;
     SlurmSetting slurm_;
+    std::string version_; // the driver's quorbel-part --version, for the tasks to compare
     std::optional<std::size_t> slots_;
     std::vector<std::string> jobs_; // the array jobs submitted, for scancel
     std::vector<EngineProcess> processes_;
@@ -197,7 +212,7 @@ std::optional<std::string> SlurmEngine::Submit(PartWork work, const std::string&
         arguments.push_back("--partition=" + slurm_.partition);
     }
     arguments.insert(arguments.end(),
-                     {run.path + "/job.sh", std::string(WorkName(work)), run.path, list});
+                     {run.path + "/job.sh", std::string(WorkName(work)), run.path, list, version_});
     const int pid = StartProgram(
         {arguments, nothing.get(), idInput.get(), errors.get(), setting_.defaultSignals, -1, true});
     idInput.Close();
@@ -278,6 +293,8 @@ public:
     SlurmStepEngine(const EngineSetting& setting, std::size_t nodes)
         : setting_(setting), nodes_(std::max<std::size_t>(nodes, 1)) {}
 
+    std::optional<std::string> CheckNodes(const std::string& version) override;
+
     std::size_t Slots() override { return nodes_; }
 
     bool Start(PartWork work, std::span<const PartSpan> spans, std::uint32_t attempt,
@@ -309,6 +326,28 @@ private:
     std::size_t nodes_;
     std::vector<EngineProcess> processes_;
 };
+
+std::optional<std::string> SlurmStepEngine::CheckNodes(const std::string& version) {
+    // One task on each node of the allocation.
+    const std::optional<ProgramResult> answer =
+        RunProgram({"srun", "--nodes=" + std::to_string(nodes_), "--ntasks-per-node=1",
+                    "--job-name=quorbel-cluster", PartProgram, "--version"},
+                   -1);
+    if (!answer) {
+        return "cannot start srun: " + ErrorText(errno);
+    }
+    int status = 0;
+    const std::vector<std::string> lines = Lines(answer->output);
+    const bool same =
+        std::count(lines.begin(), lines.end(), version) == static_cast<std::ptrdiff_t>(nodes_);
+    if (same && EndedNormally(answer->waitStatus, &status) && status == 0) {
+        return std::nullopt;
+    }
+    return "cannot run the same quorbel-part on every node of the allocation (" + version +
+           " here): " + LastLines(answer->output, 3, [&](const std::string& line) {
+               return !line.empty() && line != version;
+           });
+}
 
 bool SlurmStepEngine::Start(PartWork work, std::span<const PartSpan> spans, std::uint32_t attempt,
                             std::string* why) {

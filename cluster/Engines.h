@@ -29,6 +29,10 @@ std::vector<PartSpan> ShareOut(std::span<const std::uint32_t> missing, std::size
 class Engine {
 public:
     virtual ~Engine() = default;
+    // Checks, before anything of the run is made, that every node the engine knows runs the
+    // driver's quorbel-part (`version` is what `quorbel-part --version` prints here): what to
+    // say, for status 2, when one does not or cannot be reached.
+    virtual std::optional<std::string> CheckNodes(const std::string& version) = 0;
     // How many jobs run at once: the parts are shared out into as many spans.
     virtual std::size_t Slots() = 0;
     // Starts a job for each span; false with *why when the engine cannot (the driver ends with

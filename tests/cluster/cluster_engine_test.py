@@ -43,6 +43,7 @@ class HostJobsTest(EngineTest):
     # waits until both jobs of the host have started, so that the test sees them run at once (for
     # 20 seconds at most).
     MEET = """#!/bin/bash
+[[ $1 == --version ]] && exec {real} --version
 echo "$*" >>{log}
 touch {log}.$$
 for ((tries = 0; tries < 400; ++tries)); do
@@ -88,6 +89,26 @@ exec {real} "$@"
                 self.assertTrue(all(run[-2:] == ["--share", "2"] for run in runs), runs)
                 starts = [name for name in os.listdir(Engine.folder) if name.startswith("node-runs.log.")]
                 self.assertEqual(len(starts), 2, "the two jobs did not both start")
+
+
+class NodeVersionTest(EngineTest):
+    """Every node runs the driver's quorbel-part: a node with another version is named, and no
+    part runs."""
+
+    LOGGED = 'echo "$WORK $INDEX" >>"$LOG"\n"$REAL" "$@"\n'
+
+    def test_a_node_with_another_version(self):
+        self.write("input.txt", generated_lines(6000, 81))
+        Engine.install_node_part(self.LOGGED, version="0.0.9")
+        for arguments in ([], ["--output", "out.csv"]):
+            with self.subTest(arguments=arguments):
+                result = self.cluster("--parts", "2", "--retries", "0", *arguments, "input.txt")
+                self.assertNotEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stderr, rb"quorbel-part on (this machine|\S+) is 0\.0\.9, not \d+\.\d+\.\d+")
+                self.assertEqual(self.node_runs(), 0, "a part ran")
+                self.assertEqual(os.listdir(self.work), ["input.txt"], "something was made")
+                if ct.ENGINE != "slurm":  # the array's nodes are known only as its tasks run
+                    self.assertEqual(result.returncode, 2, result.stderr)
 
 
 class SlurmOptionTest(EngineTest):

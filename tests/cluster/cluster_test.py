@@ -295,11 +295,12 @@ class Engine:
         return left
 
     @classmethod
-    def install_node_part(cls, script=None):
+    def install_node_part(cls, script=None, version=None):
         """The nodes' quorbel-part: the built one, or a bash SCRIPT that may run it as
         "$REAL" "$@", and finds the job's work in $WORK and its part index in $INDEX, run for
         each part of a job in turn (so it must not exec). SCRIPT may call hold, which waits
-        until open_gate(); the gate is closed here."""
+        until open_gate(); the gate is closed here. The driver's --version check is answered
+        by the built program, or says VERSION: it is not a part, and SCRIPT never sees it."""
         target = os.path.join(cls.node_bin, "quorbel-part")
         if os.path.lexists(target):
             os.remove(target)
@@ -309,7 +310,9 @@ class Engine:
             os.symlink(PART, target)
         elif script != "missing":
             with open(target, "w") as f:
+                answer = f'echo "quorbel-part {version}"; exit 0' if version else 'exec "$REAL" --version'
                 f.write(f"#!/bin/bash\nREAL={PART}\nLOG={cls.folder}/node-runs.log\nGATE={cls.gate()}\n"
+                        f"if [[ $* == --version ]]; then {answer}; fi\n"
                         f"{HOLD}{JOB_OF_ARGUMENTS}job() {{\n{script}{RUN_JOB}")
             os.chmod(target, 0o755)
 
