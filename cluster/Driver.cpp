@@ -83,6 +83,12 @@ struct Driver {
     Clock::time_point started;
     WorkStart start{};
 
+    // The parts' offsets, published while the parts are placed: the marks read so far, and what
+    // was published last.
+    std::vector<std::optional<PartDone>> offsetMarks;
+    std::optional<PartOffsets> published;
+    Clock::time_point publishedAt;
+
     // The merge that streams the parts to standard output while the nodes work.
     std::thread merger;
     std::atomic<bool> mergeGoOn{true};
@@ -671,22 +677,62 @@ void StartMerge(Driver& driver) {
     });
 }
 
+// How often the driver publishes the offsets even when nothing changed: the beat that tells the
+// waiting jobs it is still there. And how soon it looks again at the counts while jobs wait for
+// offsets still unknown.
+constexpr auto OffsetBeatEvery = std::chrono::seconds(1);
+constexpr int OffsetLookMs = 20;
+
+// True once every part has its offset, or the input's end is known.
+bool OffsetsComplete(const Driver& driver) {
+    return driver.published &&
+           (driver.published->end || driver.published->starts.size() == driver.plan.parts.size());
+}
+
+// Publishes the offsets of the parts as far as their counts have arrived, when they have moved
+// on, and at least every OffsetBeatEvery: the driver is the one owner of the offsets.
+void PublishOffsets(Driver& driver) {
+    if (driver.work_ != PartWork::Place) {
+        return;
+    }
+    PartOffsets offsets = OffsetsFromMarks(driver.run, driver.plan, &driver.offsetMarks);
+    const Clock::time_point now = Clock::now();
+    if (driver.published && driver.published->starts.size() == offsets.starts.size() &&
+        driver.published->end == offsets.end && now - driver.publishedAt < OffsetBeatEvery) {
+        return;
+    }
+    offsets.beat = driver.published ? driver.published->beat + 1 : 1;
+    if (!ReplaceFileIn(driver.run.fd.get(), std::string(OffsetsFile), PartOffsetsText(offsets))) {
+        Die(driver, 1, "cannot write into " + driver.run.path + ": " + ErrorText(errno));
+    }
+    driver.published = std::move(offsets);
+    driver.publishedAt = now;
+}
+
 // While the engine's jobs run: the progress, and whatever ends the wait early (a job's end, the
 // merge's, a stop signal). Slurm's queued tasks have nothing to do once every part has its mark.
 void WatchEngine(Driver& driver) {
     Engine& engine = *driver.engine;
+    Clock::time_point shown = Clock::now() - engine.Tick();
     while (engine.Running()) {
-        const WorkProgress now = ShowProgress(driver, false);
-        if (engine.QueuesJobs() && now.done == now.planned) {
-            engine.Dismiss();
-            return;
+        PublishOffsets(driver);
+        if (Clock::now() - shown >= engine.Tick()) {
+            shown = Clock::now();
+            const WorkProgress now = ShowProgress(driver, false);
+            if (engine.QueuesJobs() && now.done == now.planned) {
+                engine.Dismiss();
+                return;
+            }
         }
         std::vector<int> wake = engine.WakeFds();
         wake.push_back(StopSignalWakeFd());
         if (!driver.mergeOver && driver.mergeWake) {
             wake.push_back(driver.mergeWake.get());
         }
-        WaitForReadable(wake, static_cast<int>(engine.Tick().count()));
+        // A job that waits for an offset waits for this driver's next look at the counts.
+        WaitForReadable(wake, OffsetsComplete(driver) || driver.work_ != PartWork::Place
+                                  ? static_cast<int>(engine.Tick().count())
+                                  : OffsetLookMs);
         if (const int signal = StopSignalCaught()) {
             Stop(driver, signal);
         }
@@ -729,6 +775,7 @@ void RunWork(Driver& driver, PartWork work) {
                 });
             });
         }
+        PublishOffsets(driver);
         std::string why;
         if (!driver.engine->Start(work, spans, attempt, &why)) {
             if (const int signal = StopSignalCaught()) {

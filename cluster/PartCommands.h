@@ -44,6 +44,10 @@ int MissingCommand(const RunFolder& run, PartWork work);
 // Prints "DONE PARTS INDICES RECORDS BYTES ALL_BYTES", the fields of WorkProgress in order.
 int ProgressCommand(const RunFolder& run, PartWork work);
 
+// Publishes the parts' offsets as far as their size or placed marks tell, as the driver does while
+// the parts are placed: for a run folder that no driver runs (one made by hand).
+int OffsetsCommand(const RunFolder& run);
+
 // Once every part is placed: writes the header, checks that the records fill the output file
 // exactly, gives it its final name (the run folder's "output") and writes the totals line of one
 // quorbel run on standard error.

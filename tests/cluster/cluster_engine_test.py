@@ -138,5 +138,48 @@ class SlurmOptionTest(ClusterTest):
                 os.remove(self.runs_log)
 
 
+class OffsetsTest(ClusterTest):
+    """The driver is the one owner of the parts' offsets: a job that places a part after other
+    jobs' parts waits for the offset the driver publishes, never counts another job's parts, and
+    decides nothing from a lock (a shared file system may keep locks to each node)."""
+
+    local_only = "the part program alone, on a run folder made by hand"
+
+    def test_a_job_places_its_part_where_the_offsets_say(self):
+        data = generated_lines(10000, 84)
+        path = self.write("input.txt", data)
+        run = os.path.join(self.work, "run")
+        os.mkdir(run, 0o700)
+        plan = subprocess.run([ct.PART, "plan", path, "2"], capture_output=True, check=True).stdout
+        out = os.path.join(self.work, "out.csv")
+        partial = out + ".partial"
+        with open(partial, "wb"):
+            pass
+        for name, text in (("plan", plan), ("input", os.fsencode(path)), ("output", os.fsencode(out)),
+                           ("partial", os.fsencode(partial)),
+                           ("partial-inode", b"%d\n" % os.stat(partial).st_ino)):
+            with open(os.path.join(run, name), "wb") as f:
+                f.write(text)
+        # No driver, no lock: the job waits for the offset of its part, and counts nothing of part 1.
+        job = subprocess.Popen([ct.PART, "place", "--run", run, "--part", "2"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            job.wait(timeout=4)
+        except subprocess.TimeoutExpired:
+            pass
+        self.assertIsNone(job.returncode, job.stderr.read() if job.returncode is not None else b"")
+        self.assertFalse(os.path.exists(os.path.join(run, "part-000001.size")), "job 2 counted part 1")
+        # Part 1 counted by its own job, the offsets published as the driver does: job 2 places.
+        subprocess.run([ct.PART, "size", "--run", run, "--part", "1"], check=True, capture_output=True)
+        subprocess.run([ct.PART, "offsets", run], check=True, capture_output=True)
+        _, stderr = job.communicate(timeout=60)
+        self.assertEqual(job.returncode, 0, stderr)
+        subprocess.run([ct.PART, "place", "--run", run, "--part", "1"], check=True, capture_output=True)
+        finish = subprocess.run([ct.PART, "finish", run], capture_output=True, timeout=60)
+        self.assertEqual(finish.returncode, 0, finish.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), one_run(path)[0])
+
+
 if __name__ == "__main__":
     sys.exit(ct.main())
