@@ -10,6 +10,7 @@
 #include "platform/Folders.h"
 #include "platform/Interrupts.h"
 #include "platform/Processes.h"
+#include "platform/System.h"
 
 #include <algorithm>
 #include <atomic>
@@ -83,6 +84,16 @@ struct Driver {
     Clock::time_point started;
     WorkStart start{};
 
+    // The parts' offsets, published while the parts are placed: the marks read so far, and what
+    // was published last.
+    std::vector<std::optional<PartDone>> offsetMarks;
+    std::optional<PartOffsets> published;
+    Clock::time_point publishedAt;
+    Clock::time_point offsetsMovedAt;          // when they last reached further
+    std::optional<Clock::duration> firstCount; // how long the first count took to come
+    int counter = -1;                          // the driver's own count of a late part, running
+    std::vector<std::uint32_t> countedHere;    // the parts it was started for, each once
+
     // The merge that streams the parts to standard output while the nodes work.
     std::thread merger;
     std::atomic<bool> mergeGoOn{true};
@@ -131,12 +142,22 @@ void NotePartialState(Driver& driver) {
     }
 }
 
+// Ends the driver's own count of a late part, if one runs.
+void EndLateCount(Driver& driver) {
+    if (driver.counter > 0) {
+        SignalProgram(driver.counter, SIGTERM);
+        WaitForProgram(driver.counter);
+        driver.counter = -1;
+    }
+}
+
 // Stops what the run started: the engine's jobs and the merge; notes the partial file as they
 // left it.
 void StopEverything(Driver& driver) {
     if (driver.engine) {
         driver.engine->Cancel();
     }
+    EndLateCount(driver);
     StopMerge(driver);
     NotePartialState(driver);
 }
@@ -671,22 +692,112 @@ void StartMerge(Driver& driver) {
     });
 }
 
+// How often the driver publishes the offsets even when nothing changed: the beat that tells the
+// waiting jobs it is still there. And how soon it looks again at the counts while jobs wait for
+// offsets still unknown.
+constexpr auto OffsetBeatEvery = std::chrono::seconds(1);
+constexpr int OffsetLookMs = 20;
+
+// True once every part has its offset, or the input's end is known.
+bool OffsetsComplete(const Driver& driver) {
+    return driver.published &&
+           (driver.published->end || driver.published->starts.size() == driver.plan.parts.size());
+}
+
+// How long the offsets may stand still before the driver counts the part they wait for itself:
+// at least this, and twice what the first count took.
+constexpr auto LateCountLeast = std::chrono::seconds(2);
+
+// A count that does not come (its job failed or died before it counted, or waits in a queue)
+// would hold every later job: once the offsets have stood still for a while, the driver counts
+// the first part without a count itself, once, with its own quorbel-part, as a node would. The
+// jobs still count nothing but their own parts.
+void CountLatePart(Driver& driver, const PartOffsets& offsets, Clock::time_point now) {
+    if (driver.counter > 0) {
+        int waitStatus = 0;
+        if (!ProgramEnded(driver.counter, &waitStatus)) {
+            return;
+        }
+        driver.counter = -1;
+    }
+    if (offsets.end || offsets.starts.size() >= driver.plan.parts.size() ||
+        now - driver.offsetsMovedAt <
+            std::max<Clock::duration>(LateCountLeast,
+                                      2 * driver.firstCount.value_or(Clock::duration{}))) {
+        return;
+    }
+    const std::uint32_t index = offsets.starts.back().first;
+    if (std::find(driver.countedHere.begin(), driver.countedHere.end(), index) !=
+        driver.countedHere.end()) {
+        return;
+    }
+    driver.countedHere.push_back(index);
+    const std::string folder = ExecutableDirectory();
+    const Descriptor nowhere(OpenToWrite("/dev/null"));
+    // A count that cannot start or fails changes nothing: the job that holds the part still may.
+    driver.counter = StartProgram(
+        {{folder.empty() ? std::string("quorbel-part") : folder + "/quorbel-part", "size",
+          "--run-hex", EncodeHex(driver.run.path), "--part", std::to_string(index)},
+         nowhere.get(),
+         nowhere.get(),
+         nowhere.get(),
+         driver.pipesIgnored ? std::vector<int>{} : std::vector<int>{SIGPIPE},
+         -1,
+         true});
+}
+
+// Publishes the offsets of the parts as far as their counts have arrived, when they have moved
+// on, and at least every OffsetBeatEvery: the driver is the one owner of the offsets.
+void PublishOffsets(Driver& driver) {
+    if (driver.work_ != PartWork::Place) {
+        return;
+    }
+    PartOffsets offsets = OffsetsFromMarks(driver.run, driver.plan, &driver.offsetMarks);
+    const Clock::time_point now = Clock::now();
+    if (!driver.published || offsets.starts.size() > driver.published->starts.size() ||
+        offsets.end != driver.published->end) {
+        driver.offsetsMovedAt = now;
+        if (!driver.firstCount && offsets.starts.size() > 1) {
+            driver.firstCount = now - driver.started;
+        }
+    }
+    CountLatePart(driver, offsets, now);
+    if (driver.published && driver.published->starts.size() == offsets.starts.size() &&
+        driver.published->end == offsets.end && now - driver.publishedAt < OffsetBeatEvery) {
+        return;
+    }
+    offsets.beat = driver.published ? driver.published->beat + 1 : 1;
+    if (!ReplaceFileIn(driver.run.fd.get(), std::string(OffsetsFile), PartOffsetsText(offsets))) {
+        Die(driver, 1, "cannot write into " + driver.run.path + ": " + ErrorText(errno));
+    }
+    driver.published = std::move(offsets);
+    driver.publishedAt = now;
+}
+
 // While the engine's jobs run: the progress, and whatever ends the wait early (a job's end, the
 // merge's, a stop signal). Slurm's queued tasks have nothing to do once every part has its mark.
 void WatchEngine(Driver& driver) {
     Engine& engine = *driver.engine;
+    Clock::time_point shown = Clock::now() - engine.Tick();
     while (engine.Running()) {
-        const WorkProgress now = ShowProgress(driver, false);
-        if (engine.QueuesJobs() && now.done == now.planned) {
-            engine.Dismiss();
-            return;
+        PublishOffsets(driver);
+        if (Clock::now() - shown >= engine.Tick()) {
+            shown = Clock::now();
+            const WorkProgress now = ShowProgress(driver, false);
+            if (engine.QueuesJobs() && now.done == now.planned) {
+                engine.Dismiss();
+                return;
+            }
         }
         std::vector<int> wake = engine.WakeFds();
         wake.push_back(StopSignalWakeFd());
         if (!driver.mergeOver && driver.mergeWake) {
             wake.push_back(driver.mergeWake.get());
         }
-        WaitForReadable(wake, static_cast<int>(engine.Tick().count()));
+        // A job that waits for an offset waits for this driver's next look at the counts.
+        WaitForReadable(wake, OffsetsComplete(driver) || driver.work_ != PartWork::Place
+                                  ? static_cast<int>(engine.Tick().count())
+                                  : OffsetLookMs);
         if (const int signal = StopSignalCaught()) {
             Stop(driver, signal);
         }
@@ -729,6 +840,7 @@ void RunWork(Driver& driver, PartWork work) {
                 });
             });
         }
+        PublishOffsets(driver);
         std::string why;
         if (!driver.engine->Start(work, spans, attempt, &why)) {
             if (const int signal = StopSignalCaught()) {
@@ -739,6 +851,7 @@ void RunWork(Driver& driver, PartWork work) {
         }
         ++tries;
         WatchEngine(driver);
+        EndLateCount(driver);
         NotePartialState(driver);
         // A host without quorbel-part stays without it: no try can help.
         if (driver.engine->PartProgramMissing()) {

@@ -25,8 +25,7 @@ int PlanCommand(const std::string& input, std::uint64_t parts);
 // mark yet, in order, and leaves each part's mark (part-NNNNNN.done with part-NNNNNN.csv, .size
 // or .placed), or part-NNNNNN.error for the first that fails. To place, each part goes where the
 // one before it ends: the job counts its parts first when later parts are placed by other jobs,
-// then waits until the parts before its first are counted (by other jobs, while the driver holds
-// the run's lock).
+// then waits for the offset of its first part, which the driver publishes in the run folder.
 // Each part is digested on `threads` threads. A range that reaches past the plan's parts is
 // refused (status 2) before anything is done.
 int PartCommand(const RunFolder& run, std::uint32_t first, std::uint32_t last, PartWork work,
@@ -43,6 +42,10 @@ int MissingCommand(const RunFolder& run, PartWork work);
 
 // Prints "DONE PARTS INDICES RECORDS BYTES ALL_BYTES", the fields of WorkProgress in order.
 int ProgressCommand(const RunFolder& run, PartWork work);
+
+// Publishes the parts' offsets as far as their size or placed marks tell, as the driver does while
+// the parts are placed: for a run folder that no driver runs (one made by hand).
+int OffsetsCommand(const RunFolder& run);
 
 // Once every part is placed: writes the header, checks that the records fill the output file
 // exactly, gives it its final name (the run folder's "output") and writes the totals line of one

@@ -10,6 +10,7 @@
 #include "platform/Interrupts.h"
 #include "platform/Processes.h"
 #include "tool/LinePipeline.h"
+#include "tool/LineTool.h"
 #include "tool/SimdChoice.h"
 
 #include <algorithm>
@@ -292,15 +293,16 @@ int PartJob::Run(std::uint64_t outputStart) {
     return Digest();
 }
 
-// How long a job that waits for the counts of the parts before its own sleeps between looks, and
-// how long it leaves them to the jobs that hold them before it counts them itself.
+// How long a job that waits for the offset of its first part sleeps between looks, and how long
+// it waits for the driver's publication to move before it takes the driver for gone. The beat is
+// compared with itself, never with a clock of another machine.
 constexpr auto FirstWait = std::chrono::milliseconds(2);
-constexpr auto LongestWait = std::chrono::milliseconds(100);
-constexpr auto LeastGrace = std::chrono::seconds(3);
+constexpr auto LongestWait = std::chrono::milliseconds(50);
+constexpr auto DriverSilence = std::chrono::seconds(60);
 
-// Counts, in order, the parts at positions [from, to) of the plan that have no count yet, up to
-// one that holds a Ctrl-Z: no part after it has a place.
-int CountMissing(const JobInput& input, std::size_t from, std::size_t to) {
+// Counts, in order, the job's own parts at positions [from, to) of the plan that have no count
+// yet, up to one that holds a Ctrl-Z: no part after it has a place.
+int CountOwnParts(const JobInput& input, std::size_t from, std::size_t to) {
     for (std::size_t position = from; position < to; ++position) {
         const PartRange& part = input.plan.parts[position];
         std::optional<PartDone> counted =
@@ -318,48 +320,45 @@ int CountMissing(const JobInput& input, std::size_t from, std::size_t to) {
     return 0;
 }
 
-// Places the job's parts, one after another, where the parts before them end. Counts them first
-// when parts after them are placed by other jobs, which need those counts; then waits for the
-// counts of the parts before them, which other jobs make, while the driver still holds the run.
-// Jobs need not all run at once (a Slurm array's tasks wait for free CPUs): counts that do not
-// come within a grace the job counts itself.
+// Places the job's parts, one after another, each where the one before it ends. When parts after
+// them are placed by other jobs, the job first counts its own, for the driver, which publishes
+// every part's offset as the counts arrive; then it waits for the offset of its first part, which
+// only the driver gives (no job counts another's parts, and no lock decides anything: a shared
+// file system may keep locks to each node).
 int PlaceParts(const JobInput& input, const std::vector<std::size_t>& positions) {
     const std::vector<PartRange>& parts = input.plan.parts;
-    const auto countStart = std::chrono::steady_clock::now();
     // The job's parts lie one after another in the plan.
     if (positions.back() + 1 < parts.size()) {
-        if (const int status = CountMissing(input, positions.front(), positions.back() + 1);
+        if (const int status = CountOwnParts(input, positions.front(), positions.back() + 1);
             status != 0) {
             return status;
         }
     }
-    const auto waitStart = std::chrono::steady_clock::now();
-    const auto grace =
-        std::max<std::chrono::steady_clock::duration>(LeastGrace, 2 * (waitStart - countStart));
-    std::vector<std::optional<PartDone>> known;
     std::optional<PartStart> start;
+    if (positions.front() == 0) {
+        start = PartStart{HeaderBytes().size(), false};
+    }
     auto wait = FirstWait;
-    auto lastLook = waitStart - std::chrono::seconds(1);
-    while (!(start = StartOfPart(input.run, input.plan, positions.front(), &known))) {
+    std::uint64_t lastBeat = 0;
+    auto lastMove = std::chrono::steady_clock::now();
+    while (!start) {
+        std::uint64_t beat = 0;
+        start = PublishedStart(input.run, input.plan, positions.front(), &beat);
+        if (start) {
+            break;
+        }
         if (const int signal = StopSignalCaught()) {
             EndByStopSignal(signal);
         }
         const auto now = std::chrono::steady_clock::now();
-        // The driver holds its run folder's lock while the run lasts: without it, nobody waits
-        // for this job's parts.
-        if (now - lastLook >= std::chrono::seconds(1)) {
-            lastLook = now;
-            if (!LockedByAnotherIn(input.run.fd.get(), std::string(LockFile))) {
-                Complain("the parts before part " + std::to_string(parts[positions.front()].index) +
-                         " are not counted and no quorbel-cluster run waits for them");
-                return 1;
-            }
-        }
-        if (now - waitStart >= grace) {
-            if (const int status = CountMissing(input, 0, positions.front()); status != 0) {
-                return status;
-            }
-            continue;
+        if (beat != lastBeat) {
+            lastBeat = beat;
+            lastMove = now;
+        } else if (now - lastMove >= DriverSilence) {
+            Complain("no quorbel-cluster driver has published where part " +
+                     std::to_string(parts[positions.front()].index) + " of " + input.run.path +
+                     " goes for a minute: is its run still going?");
+            return 1;
         }
         std::this_thread::sleep_for(wait);
         wait = std::min(wait * 2, LongestWait);

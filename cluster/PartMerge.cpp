@@ -322,6 +322,26 @@ int TotalsCommand(const RunFolder& run, PartWork work) {
     return sums && WriteTotals(run, *plan, *sums) ? 0 : 1;
 }
 
+int OffsetsCommand(const RunFolder& run) {
+    const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
+    if (!plan) {
+        return 1;
+    }
+    std::vector<std::optional<PartDone>> known;
+    PartOffsets offsets = OffsetsFromMarks(run, *plan, &known);
+    std::string text;
+    if (ReadFileIn(run.fd.get(), std::string(OffsetsFile), &text, std::size_t{1} << 28)) {
+        if (const std::optional<PartOffsets> before = ParsePartOffsets(text)) {
+            offsets.beat = before->beat + 1;
+        }
+    }
+    if (!ReplaceFileIn(run.fd.get(), std::string(OffsetsFile), PartOffsetsText(offsets))) {
+        Complain("cannot write into " + run.path + ": " + ErrorText(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int FinishCommand(const RunFolder& run) {
     const std::optional<RunPlan> plan = ReadPlanOrComplain(run);
     if (!plan) {

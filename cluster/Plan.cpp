@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view PlanHeading = "quorbel-cluster plan 1";
 constexpr std::string_view DoneHeading = "quorbel-cluster part 2";
 constexpr std::string_view ProgressHeading = "quorbel-cluster progress 1";
+constexpr std::string_view OffsetsHeading = "quorbel-cluster offsets 1";
 
 // The first line start at or after `offset`: 0, the byte after the first LF at or after
 // offset - 1, or the size when no LF follows. Nothing when the file cannot be read.
@@ -209,6 +210,48 @@ std::optional<PartProgress> ParsePartProgress(std::string_view text) {
     }
     progress.token = lines[1][0];
     return progress;
+}
+
+std::string PartOffsetsText(const PartOffsets& offsets) {
+    std::ostringstream text;
+    text << OffsetsHeading << '\n' << offsets.token << ' ' << offsets.beat << '\n';
+    for (const auto& [index, offset] : offsets.starts) {
+        text << "start " << index << ' ' << offset << '\n';
+    }
+    if (offsets.end) {
+        text << "end " << *offsets.end << '\n';
+    }
+    return text.str();
+}
+
+std::optional<PartOffsets> ParsePartOffsets(std::string_view text) {
+    std::vector<std::vector<std::string_view>> lines;
+    if (!Words(text, &lines) || lines.size() < 2 || lines[0].size() != 3 ||
+        lines[0][0] != "quorbel-cluster" || lines[0][1] != "offsets" || lines[0][2] != "1" ||
+        lines[1].size() != 2) {
+        return std::nullopt;
+    }
+    PartOffsets offsets;
+    if (!IsToken(lines[1][0]) || !ParseNumber(lines[1][1], &offsets.beat)) {
+        return std::nullopt;
+    }
+    offsets.token = lines[1][0];
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        const std::vector<std::string_view>& words = lines[i];
+        std::uint32_t index = 0;
+        std::uint64_t offset = 0;
+        if (words.size() == 3 && words[0] == "start" && !offsets.end &&
+            ParseNumber(words[1], &index) && ParseNumber(words[2], &offset) &&
+            (offsets.starts.empty() || index > offsets.starts.back().first)) {
+            offsets.starts.emplace_back(index, offset);
+        } else if (words.size() == 2 && words[0] == "end" && !offsets.end &&
+                   ParseNumber(words[1], &index)) {
+            offsets.end = index;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return offsets;
 }
 
 std::string EncodeHex(std::string_view bytes) {

@@ -51,6 +51,20 @@ struct PartProgress {
     std::uint64_t inputBytes; // of the part's input
 };
 
+// Where the parts' records begin in the output, as the driver publishes them while the parts'
+// counts arrive: it is their one owner, and a node places a part only where it says.
+struct PartOffsets {
+    std::string token;  // the plan's token
+    std::uint64_t beat; // rises with each publication: a driver that stops publishing is gone
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> starts; // part index and offset, in plan
+                                                                 // order, for the parts known
+    std::optional<std::uint32_t> end; // the part that holds the input's first Ctrl-Z, if known:
+                                      // no part after it has a place
+};
+
+std::string PartOffsetsText(const PartOffsets& offsets);
+std::optional<PartOffsets> ParsePartOffsets(std::string_view text);
+
 // The parts to plan for `wanted` parts of a file of `size` bytes: at most one per
 // `minimumBytes`, at least one.
 std::uint32_t PartsToPlan(std::uint64_t size, std::uint64_t wanted,

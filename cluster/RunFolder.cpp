@@ -279,25 +279,52 @@ WorkProgress ProgressOfWork(const RunFolder& run, const RunPlan& plan, PartWork 
     return progress;
 }
 
-std::optional<PartStart> StartOfPart(const RunFolder& run, const RunPlan& plan,
-                                     std::size_t position,
-                                     std::vector<std::optional<PartDone>>* known) {
+PartOffsets OffsetsFromMarks(const RunFolder& run, const RunPlan& plan,
+                             std::vector<std::optional<PartDone>>* known) {
     known->resize(plan.parts.size());
+    PartOffsets offsets{plan.token, 0, {}, std::nullopt};
     std::uint64_t offset = HeaderBytes().size();
-    for (std::size_t before = 0; before < position; ++before) {
-        std::optional<PartDone>& mark = (*known)[before];
+    for (std::size_t position = 0; position < plan.parts.size(); ++position) {
+        const std::uint32_t index = plan.parts[position].index;
+        offsets.starts.emplace_back(index, offset);
+        std::optional<PartDone>& mark = (*known)[position];
         if (!mark) {
-            mark = ReadPartMark(run, plan, plan.parts[before].index, PartWork::Size);
+            mark = ReadPartMark(run, plan, index, PartWork::Size);
             if (!mark) {
-                return std::nullopt;
+                break;
             }
         }
         if (mark->ctrlZ) {
-            return PartStart{offset + mark->recordBytes, true};
+            offsets.end = index;
+            break;
         }
         offset += mark->recordBytes;
     }
-    return PartStart{offset, false};
+    return offsets;
+}
+
+std::optional<PartStart> PublishedStart(const RunFolder& run, const RunPlan& plan,
+                                        std::size_t position, std::uint64_t* beat) {
+    *beat = 0;
+    std::string text;
+    if (!ReadFileIn(run.fd.get(), std::string(OffsetsFile), &text, LargestPlan)) {
+        return std::nullopt;
+    }
+    const std::optional<PartOffsets> offsets = ParsePartOffsets(text);
+    if (!offsets || offsets->token != plan.token) {
+        return std::nullopt;
+    }
+    *beat = offsets->beat;
+    const std::uint32_t index = plan.parts[position].index;
+    if (offsets->end && *offsets->end < index) {
+        return PartStart{0, true};
+    }
+    for (const auto& [published, offset] : offsets->starts) {
+        if (published == index) {
+            return PartStart{offset, false};
+        }
+    }
+    return std::nullopt;
 }
 
 void Complain(const std::string& message) {

@@ -26,7 +26,8 @@ inline constexpr std::string_view OutputNameFile = "output";          // with --
 inline constexpr std::string_view PartialNameFile = "partial";        // and its partial file's
 inline constexpr std::string_view PartialInodeFile = "partial-inode"; // the partial file made
 inline constexpr std::string_view PartialStateFile = "partial-state"; // and as a try left it
-inline constexpr std::string_view LockFile = "lock"; // locked by the driver while it runs
+inline constexpr std::string_view LockFile = "lock";       // locked by the driver while it runs
+inline constexpr std::string_view OffsetsFile = "offsets"; // where the parts go, by the driver
 inline constexpr std::string_view StampFile = ".quorbel-cluster-run";
 
 // The first line of the stamp file that marks a folder as made by the driver: a folder without it
@@ -145,17 +146,23 @@ struct WorkProgress {
 };
 WorkProgress ProgressOfWork(const RunFolder& run, const RunPlan& plan, PartWork work);
 
-// Where a part's records go in the output: after the header, and after the records of every part
-// before it, as far as those parts' size or placed marks tell. The marks read are kept in `known`
-// (one slot per part of the plan, in its order), so that a caller that asks again reads only the
-// marks it did not find before.
+// Where a part's records go in the output.
 struct PartStart {
     std::uint64_t offset; // where the part's records begin
     bool afterEnd; // a part before it holds a Ctrl-Z: the input ends there, it has no records
 };
-std::optional<PartStart> StartOfPart(const RunFolder& run, const RunPlan& plan,
-                                     std::size_t position,
-                                     std::vector<std::optional<PartDone>>* known);
+
+// The offsets of the parts as far as the size or placed marks of the parts before them tell, each
+// after the header and the records of every part before it: what the driver publishes. The marks
+// read are kept in `known` (one slot per part of the plan, in its order), so that a caller that
+// asks again reads only the marks it did not find before.
+PartOffsets OffsetsFromMarks(const RunFolder& run, const RunPlan& plan,
+                             std::vector<std::optional<PartDone>>* known);
+
+// Where the part at `position` of the plan begins, as the driver's published offsets say;
+// nothing while they do not say it yet. *beat is set to their beat (0 when there are none).
+std::optional<PartStart> PublishedStart(const RunFolder& run, const RunPlan& plan,
+                                        std::size_t position, std::uint64_t* beat);
 
 // Writes "quorbel-cluster: MESSAGE" and a line end on standard error.
 void Complain(const std::string& message);

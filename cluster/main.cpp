@@ -27,6 +27,7 @@ constexpr char Usage[] =
     "                    (--part INDEX | --parts FIRST-LAST | --list NAME --task N) [--share N]\n"
     "       quorbel-part missing RUN [WORK]\n"
     "       quorbel-part progress RUN [WORK]\n"
+    "       quorbel-part offsets RUN\n"
     "       quorbel-part finish RUN\n"
     "       quorbel-part merge RUN [--remove-copied]\n"
     "       quorbel-part totals RUN [WORK]\n"
@@ -219,6 +220,10 @@ int main(int argc, char** argv) {
                : command == "missing"  ? MissingCommand(*run, *work)
                : command == "progress" ? ProgressCommand(*run, *work)
                                        : TotalsCommand(*run, *work);
+    }
+    if (argc == 3 && command == "offsets") {
+        const std::optional<RunFolder> run = OpenRunFolderOrComplain(argv[2]);
+        return run ? OffsetsCommand(*run) : 2;
     }
     if (argc == 3 && command == "finish") {
         const std::optional<RunFolder> run = OpenRunFolderOrComplain(argv[2]);

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -162,6 +163,79 @@ class SlurmOptionTest(EngineTest):
                 with open(self.runs_log) as f:
                     self.assertEqual(sorted(line.split()[1] for line in f), ["1", "2", "3"])
                 os.remove(self.runs_log)
+
+
+class OffsetsTest(EngineTest):
+    """The driver is the one owner of the parts' offsets: a job that places a part after other
+    jobs' parts waits for the offset the driver publishes, never counts another job's parts, and
+    decides nothing from a lock (a shared file system may keep locks to each node)."""
+
+    local_only = "the part program alone, on a run folder made by hand"
+
+    def test_a_job_places_its_part_where_the_offsets_say(self):
+        data = generated_lines(10000, 84)
+        path = self.write("input.txt", data)
+        run = os.path.join(self.work, "run")
+        os.mkdir(run, 0o700)
+        plan = subprocess.run([ct.PART, "plan", path, "2"], capture_output=True, check=True).stdout
+        out = os.path.join(self.work, "out.csv")
+        partial = out + ".partial"
+        with open(partial, "wb"):
+            pass
+        for name, text in (("plan", plan), ("input", os.fsencode(path)), ("output", os.fsencode(out)),
+                           ("partial", os.fsencode(partial)),
+                           ("partial-inode", b"%d\n" % os.stat(partial).st_ino)):
+            with open(os.path.join(run, name), "wb") as f:
+                f.write(text)
+        # No driver, no lock: the job waits for the offset of its part, and counts nothing of part 1.
+        job = subprocess.Popen([ct.PART, "place", "--run", run, "--part", "2"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            job.wait(timeout=4)
+        except subprocess.TimeoutExpired:
+            pass
+        self.assertIsNone(job.returncode, job.stderr.read() if job.returncode is not None else b"")
+        self.assertFalse(os.path.exists(os.path.join(run, "part-000001.size")), "job 2 counted part 1")
+        # Part 1 counted by its own job, the offsets published as the driver does: job 2 places.
+        subprocess.run([ct.PART, "size", "--run", run, "--part", "1"], check=True, capture_output=True)
+        subprocess.run([ct.PART, "offsets", run], check=True, capture_output=True)
+        _, stderr = job.communicate(timeout=60)
+        self.assertEqual(job.returncode, 0, stderr)
+        subprocess.run([ct.PART, "place", "--run", run, "--part", "1"], check=True, capture_output=True)
+        finish = subprocess.run([ct.PART, "finish", run], capture_output=True, timeout=60)
+        self.assertEqual(finish.returncode, 0, finish.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), one_run(path)[0])
+
+
+class LateCountTest(EngineTest):
+    """A job that fails before it counts its parts holds no job after it: the driver, the one
+    owner of the offsets, counts them itself once they are late, and the run ends naming the
+    part instead of waiting for ever."""
+
+    # The job of part 1 ends before it counts anything (the fixture's wrapper runs a job's parts
+    # one call each and stops at the first that fails).
+    FAIL_FIRST = 'if [[ $WORK == place && $INDEX == 1 ]]; then echo "no room" >&2; exit 9; fi\n"$REAL" "$@"\n'
+
+    def test_a_job_that_fails_before_counting(self):
+        path = self.write("input.txt", generated_lines(12000, 85))
+        # Two jobs at least: parts 1-2 and 3-4 over parallel, one task a part with Slurm.
+        engine = parallel_hosts(2) if ct.ENGINE != "slurm" else list(Engine.arguments)
+        arguments = [*engine, "--parts", "4", "--output", "out.csv", "input.txt"]
+        Engine.install_node_part(self.FAIL_FIRST)
+        started = time.monotonic()
+        result = self.cluster(*arguments[:-1], "--retries", "0", "input.txt", engine=False, timeout=90)
+        self.assertEqual(result.returncode, 1, result.stderr[-2000:])
+        self.assertIn(b"part 1 of 4", result.stderr)
+        self.assertLess(time.monotonic() - started, 60, "the jobs waited for the driver to go")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "out.csv")))
+        # The parts placed meanwhile stay placed: a re-run places the others and the output is
+        # one run's.
+        Engine.install_node_part()
+        result = self.cluster(*arguments, engine=False)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        with open(os.path.join(self.work, "out.csv"), "rb") as f:
+            self.assertEqual(f.read(), one_run(path)[0])
 
 
 def own_classes(engine):

@@ -506,10 +506,11 @@ class PartProgramTest(ClusterTest):
                 merge = self.part("merge", run)
                 merge_totals = self.part("totals", run).stderr
                 # The parts up to the first Ctrl-Z, in any order: every part knows its place from
-                # the counts of those before it.
+                # the offsets published from the counts of those before it, as a driver does.
                 placed = self.part("missing", run, "place").stdout.split()
                 self.assertEqual(placed, [index.encode() for index in indices[: len(placed)]])
                 self.new_partial(run, out + ".partial")
+                self.part("offsets", run)
                 for index in reversed(placed):
                     self.part("place", "--run", run, "--part", index)
                 finish = self.part("finish", run)
@@ -582,46 +583,6 @@ class PartProgramTest(ClusterTest):
         finish = subprocess.run([PART, "finish", run], capture_output=True, timeout=60)
         self.assertEqual(finish.returncode, 1)
         self.assertFalse(os.path.exists(out))
-
-    def test_a_job_waits_for_the_counts_before_its_parts_while_a_driver_holds_the_run(self):
-        path, run, out = self.two_part_run(generated_lines(3000, 48))
-        with open(os.path.join(run, "lock"), "w"):
-            pass
-        # No driver: part 1 is never counted, and the job says so instead of waiting for ever.
-        alone = subprocess.run([PART, "place", "--run", run, "--part", "2"], capture_output=True,
-                               timeout=60)
-        self.assertEqual(alone.returncode, 1)
-        self.assertIn(b"no quorbel-cluster run waits for them", alone.stderr)
-        # A driver holds the run: the job waits for part 1's count, which another job makes; when
-        # none comes (that job waits in a queue), it counts part 1 itself after a grace.
-        node = socket.gethostname()
-        for who, mark in (("another job", "elsewhere"), ("the job itself", node)):
-            with self.subTest(who):
-                for name in ("part-000001.size", "part-000002.placed"):
-                    if os.path.exists(os.path.join(run, name)):
-                        os.remove(os.path.join(run, name))
-                with open(os.path.join(run, "lock")) as lock:
-                    fcntl.flock(lock, fcntl.LOCK_EX)
-                    job = subprocess.Popen([PART, "place", "--run", run, "--part", "2"],
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                    time.sleep(1.5)
-                    self.assertIsNone(job.poll(), "the job did not wait for part 1's count")
-                    self.assertFalse(os.path.exists(os.path.join(run, "part-000002.placed")))
-                    if who == "another job":
-                        counted = self.part("range", path, "0", str(self.cut_of(run)), "--size")
-                        records, empty, record_bytes, ctrl_z = counted.stdout.split()
-                        with open(os.path.join(run, "part-000001.size"), "w") as f:
-                            f.write(f"quorbel-cluster part 2\n{'0123456789abcdef' * 2} {records.decode()} "
-                                    f"{empty.decode()} {record_bytes.decode()} {ctrl_z.decode()} elsewhere\n")
-                    _, stderr = job.communicate(timeout=60)
-                    self.assertEqual(job.returncode, 0, stderr)
-                with open(os.path.join(run, "part-000001.size")) as f:
-                    self.assertEqual(f.read().split()[-1], mark)
-        self.part("place", "--run", run, "--part", "1")
-        stdout, totals = one_run(path)
-        self.assertEqual(self.part("finish", run).stderr, totals)
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), stdout)
 
     def test_progress_counts_the_parts_under_way(self):
         data = generated_lines(3000, 46)
