@@ -98,7 +98,8 @@ bool InputUnchanged(const JobInput& input) {
     FileIdentity identity{};
     return IdentityOf(input.fd, &identity) && identity.size == input.plan.inputSize &&
            identity.inode == input.plan.inputInode &&
-           identity.modifiedNs == input.plan.inputModifiedNs;
+           identity.modifiedNs == input.plan.inputModifiedNs &&
+           identity.changedNs == input.plan.inputChangedNs;
 }
 
 // One part's work: its files, and every way out, which leaves no file of its own half written.

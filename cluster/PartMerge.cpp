@@ -79,6 +79,7 @@ std::optional<RunPlan> MakePlan(int fd, const std::string& name, std::uint64_t p
     plan.inputSize = identity.size;
     plan.inputInode = identity.inode;
     plan.inputModifiedNs = identity.modifiedNs;
+    plan.inputChangedNs = identity.changedNs;
     plan.partCount = PartsToPlan(identity.size, parts);
     std::optional<std::vector<PartRange>> cut = CutAtLineStarts(fd, identity.size, plan.partCount);
     if (!cut) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::string_view PlanHeading = "quorbel-cluster plan 1";
+constexpr std::string_view PlanHeading = "quorbel-cluster plan 2";
 constexpr std::string_view DoneHeading = "quorbel-cluster part 2";
 constexpr std::string_view ProgressHeading = "quorbel-cluster progress 1";
 constexpr std::string_view OffsetsHeading = "quorbel-cluster offsets 1";
@@ -112,7 +112,7 @@ std::string PlanText(const RunPlan& plan) {
     text << PlanHeading << '\n'
          << "token " << plan.token << '\n'
          << "input " << plan.inputSize << ' ' << plan.inputInode << ' ' << plan.inputModifiedNs
-         << '\n'
+         << ' ' << plan.inputChangedNs << '\n'
          << "parts " << plan.partCount << '\n';
     for (const PartRange& part : plan.parts) {
         text << "part " << part.index << ' ' << part.start << ' ' << part.length << '\n';
@@ -131,10 +131,11 @@ std::optional<RunPlan> ParsePlan(std::string_view text) {
     };
     const std::vector<std::string_view>& first = lines[0];
     if (first.size() != 3 || first[0] != "quorbel-cluster" || first[1] != "plan" ||
-        first[2] != "1" || !is(1, "token", 2) || !IsToken(lines[1][1]) || !is(2, "input", 4) ||
+        first[2] != "2" || !is(1, "token", 2) || !IsToken(lines[1][1]) || !is(2, "input", 5) ||
         !is(3, "parts", 2) || !ParseNumber(lines[2][1], &plan.inputSize) ||
         !ParseNumber(lines[2][2], &plan.inputInode) ||
         !ParseNumber(lines[2][3], &plan.inputModifiedNs) ||
+        !ParseNumber(lines[2][4], &plan.inputChangedNs) ||
         !ParseNumber(lines[3][1], &plan.partCount)) {
         return std::nullopt;
     }

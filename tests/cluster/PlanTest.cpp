@@ -103,7 +103,7 @@ TEST(PartsToPlanTest, AtMostOnePartPer64KiBAndAtLeastOne) {
 const std::string Token = "0123456789abcdef0123456789abcdef";
 
 RunPlan SamplePlan() {
-    return {Token, 30, 77, -5, 4, {{1, 0, 10}, {3, 10, 15}, {4, 25, 5}}};
+    return {Token, 30, 77, -5, 1765700000123456789, 4, {{1, 0, 10}, {3, 10, 15}, {4, 25, 5}}};
 }
 
 TEST(PlanTextTest, ReadsBackWhatItWrites) {
@@ -113,6 +113,7 @@ TEST(PlanTextTest, ReadsBackWhatItWrites) {
     EXPECT_EQ(plan->inputSize, 30u);
     EXPECT_EQ(plan->inputInode, 77u);
     EXPECT_EQ(plan->inputModifiedNs, -5);
+    EXPECT_EQ(plan->inputChangedNs, 1765700000123456789);
     EXPECT_EQ(plan->partCount, 4u);
     ASSERT_EQ(plan->parts.size(), 3u);
     EXPECT_EQ(plan->parts[1].index, 3u);
@@ -143,7 +144,8 @@ TEST(PlanTextTest, DamagedOrForgedPlansReadAsNothing) {
         {"a token in capitals", replaced(Token, "0123456789ABCDEF0123456789ABCDEF")},
         {"a tab for a blank", replaced("part 3 10", "part\t3 10")},
         {"a byte above 0x7E", replaced("part 3", "part\xe9 3")},
-        {"another version", replaced("plan 1", "plan 2")},
+        {"another version", replaced("plan 2", "plan 1")},
+        {"the input without its change time", replaced(" -5 1765700000123456789\n", " -5\n")},
     };
     for (const auto& [what, text] : cases) {
         EXPECT_FALSE(ParsePlan(text).has_value()) << what;

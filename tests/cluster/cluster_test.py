@@ -475,8 +475,8 @@ class PartProgramTest(ClusterTest):
 
     def plan(self, path, cuts):
         status = os.stat(path)
-        lines = ["quorbel-cluster plan 1", "token " + "0123456789abcdef" * 2,
-                 f"input {status.st_size} {status.st_ino} {status.st_mtime_ns}",
+        lines = ["quorbel-cluster plan 2", "token " + "0123456789abcdef" * 2,
+                 f"input {status.st_size} {status.st_ino} {status.st_mtime_ns} {status.st_ctime_ns}",
                  f"parts {len(cuts)}"]
         ends = cuts[1:] + [status.st_size]
         lines += [f"part {k + 1} {start} {end - start}" for k, (start, end) in enumerate(zip(cuts, ends))
@@ -583,6 +583,39 @@ class PartProgramTest(ClusterTest):
         finish = subprocess.run([PART, "finish", run], capture_output=True, timeout=60)
         self.assertEqual(finish.returncode, 1)
         self.assertFalse(os.path.exists(out))
+
+    def test_a_node_refuses_an_input_changed_since_the_plan(self):
+        # Each change leaves some of size, inode and modification time as planned; the status
+        # change time, which no one can set back, moves with every one of them.
+        def other_bytes_same_times(path, status):
+            with open(path, "r+b") as f:
+                f.write(b"CHNGD")
+            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        def appended_then_cut(path, status):
+            with open(path, "ab") as f:
+                f.write(b"more\n")
+            os.truncate(path, status.st_size)
+            os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+        for what, change in (("other bytes, the same times", other_bytes_same_times),
+                             ("appended, cut back, the same times", appended_then_cut)):
+            with self.subTest(what):
+                path, run, out = self.two_part_run(generated_lines(2000, 49))
+                status = os.stat(path)
+                time.sleep(0.01)  # a change time that the clock can tell apart
+                change(path, status)
+                self.assertEqual(os.stat(path).st_mtime_ns, status.st_mtime_ns)
+                self.assertEqual(os.stat(path).st_size, status.st_size)
+                for work in ("size", "place", "digest"):
+                    result = subprocess.run([PART, work, "--run", run, "--part", "1"],
+                                            capture_output=True, timeout=60)
+                    self.assertNotEqual(result.returncode, 0, work)
+                    self.assertIn(b"has changed since the run was planned", result.stderr)
+                self.assertEqual(sorted(name for name in os.listdir(run) if name.startswith("part-")
+                                        and not name.endswith(".error")), [])
+                shutil.rmtree(run)
+                os.remove(out + ".partial")
 
     def test_progress_counts_the_parts_under_way(self):
         data = generated_lines(3000, 46)
