@@ -31,7 +31,7 @@ struct RunPlan {
     std::uint64_t inputInode; //   no device number, which differs between machines
     std::int64_t inputModifiedNs;
     std::int64_t inputChangedNs; // which no one can set back, as touch sets the modification time
-    std::uint32_t partCount; // parts planned, empty ones included (the indices' upper bound)
+    std::uint32_t partCount;     // parts planned, empty ones included (the indices' upper bound)
     std::vector<PartRange> parts;
 };
 
