@@ -831,7 +831,8 @@ void RunWork(Driver& driver, PartWork work) {
             break;
         }
         if (attempt == 0) {
-            spans = ShareOut(missing, driver.engine->Slots());
+            spans = ShareOut(missing, work == PartWork::Digest ? driver.engine->StreamingSpans()
+                                                               : driver.engine->Slots());
         } else {
             // A span runs again from its first part not yet done: its job skips the others.
             std::erase_if(spans, [&](const PartSpan& span) {

@@ -16,6 +16,8 @@
 
 namespace {
 
+// Spans per job slot when the parts are streamed out (see StreamingSpans).
+constexpr std::size_t SpansPerJobStreamed = 4;
 // How long the driver waits between the two SIGTERMs that make GNU parallel stop its jobs.
 constexpr auto ParallelStopGap = std::chrono::milliseconds(200);
 
@@ -77,6 +79,14 @@ public:
     std::optional<std::string> CheckNodes(const std::string& version) override;
 
     std::size_t Slots() override { return JobSlots(hosts_); }
+
+    // parallel hands its job lines out in order to the hosts as they free up; a job costs an ssh
+    // connection and a process, so a few spans per job, not one per part. One job alone already
+    // does its parts in order.
+    std::size_t StreamingSpans() override {
+        const std::size_t slots = Slots();
+        return slots > 1 ? slots * SpansPerJobStreamed : slots;
+    }
 
     bool Start(PartWork work, std::span<const PartSpan> spans, std::uint32_t,
                std::string* why) override;

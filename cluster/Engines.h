@@ -35,6 +35,11 @@ public:
     virtual std::optional<std::string> CheckNodes(const std::string& version) = 0;
     // How many jobs run at once: the parts are shared out into as many spans.
     virtual std::size_t Slots() = 0;
+    // How many spans the parts to stream out are shared out into. The merge sends the parts in
+    // order, so with one span per job every span but the first waits whole for the end, and is
+    // copied out only then: an engine that starts its spans in order, and a job cheaply, takes
+    // more spans, which the merge follows as they end.
+    virtual std::size_t StreamingSpans() { return Slots(); }
     // Starts a job for each span; false with *why when the engine cannot (the driver ends with
     // status 2). `attempt` counts the tries from 0.
     virtual bool Start(PartWork work, std::span<const PartSpan> spans, std::uint32_t attempt,

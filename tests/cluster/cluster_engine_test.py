@@ -84,12 +84,14 @@ exec {real} "$@"
                     self.assertEqual(result.stdout, expected)
                 with open(self.runs_log) as f:
                     runs = [line.split() for line in f]
-                # Two jobs, each with two parts in order, each sharing the host with the other:
-                # half its processors each.
-                self.assertEqual(sorted(run[run.index("--parts") + 1] for run in runs), ["1-2", "3-4"])
+                # Two jobs at once, each sharing the host with the other: half its processors
+                # each. Placed, a job takes a range of parts in order; streamed out, the parts go
+                # one a job, in order, so that the merge follows them as they end.
+                spans = ["1-2", "3-4"] if output else ["1-1", "2-2", "3-3", "4-4"]
+                self.assertEqual(sorted(run[run.index("--parts") + 1] for run in runs), spans)
                 self.assertTrue(all(run[-2:] == ["--share", "2"] for run in runs), runs)
                 starts = [name for name in os.listdir(Engine.folder) if name.startswith("node-runs.log.")]
-                self.assertEqual(len(starts), 2, "the two jobs did not both start")
+                self.assertEqual(len(starts), len(spans), "the jobs did not all start")
 
 
 class NodeVersionTest(EngineTest):
