@@ -89,7 +89,9 @@ struct Driver {
     std::vector<std::optional<PartDone>> offsetMarks;
     std::optional<PartOffsets> published;
     Clock::time_point publishedAt;
-    Clock::time_point offsetsMovedAt;          // when they last reached further
+    Clock::time_point offsetsMovedAt;          // when they, or the count they wait for, last moved
+    std::uint32_t waitedPart = 0;              // the part whose count they wait for
+    std::uint64_t waitedNote = 0;              // its node's progress note as last seen, plus 1
     std::optional<Clock::duration> firstCount; // how long the first count took to come
     int counter = -1;                          // the driver's own count of a late part, running
     std::vector<std::uint32_t> countedHere;    // the parts it was started for, each once
@@ -704,14 +706,15 @@ bool OffsetsComplete(const Driver& driver) {
            (driver.published->end || driver.published->starts.size() == driver.plan.parts.size());
 }
 
-// How long the offsets may stand still before the driver counts the part they wait for itself:
-// at least this, and twice what the first count took.
-constexpr auto LateCountLeast = std::chrono::seconds(2);
+// How long the offsets, and the count they wait for, may stand still before the driver counts the
+// part itself: at least this (a job may take a second or two to start through parallel and ssh,
+// or a Slurm cycle), and twice what the first count took.
+constexpr auto LateCountLeast = std::chrono::seconds(5);
 
 // A count that does not come (its job failed or died before it counted, or waits in a queue)
-// would hold every later job: once the offsets have stood still for a while, the driver counts
-// the first part without a count itself, once, with its own quorbel-part, as a node would. The
-// jobs still count nothing but their own parts.
+// would hold every later job: once the offsets have stood still for a while, and no node has
+// reported progress on the part they wait for, the driver counts that part itself, once, with its
+// own quorbel-part, as a node would. The jobs still count nothing but their own parts.
 void CountLatePart(Driver& driver, const PartOffsets& offsets, Clock::time_point now) {
     if (driver.counter > 0) {
         int waitStatus = 0;
@@ -720,13 +723,23 @@ void CountLatePart(Driver& driver, const PartOffsets& offsets, Clock::time_point
         }
         driver.counter = -1;
     }
-    if (offsets.end || offsets.starts.size() >= driver.plan.parts.size() ||
-        now - driver.offsetsMovedAt <
-            std::max<Clock::duration>(LateCountLeast,
-                                      2 * driver.firstCount.value_or(Clock::duration{}))) {
+    if (offsets.end || offsets.starts.size() >= driver.plan.parts.size()) {
         return;
     }
+    // A node that reports progress on the part is counting it: its count is not late.
     const std::uint32_t index = offsets.starts.back().first;
+    const std::optional<PartProgress> note = ReadProgressNote(driver.run, driver.plan, index);
+    const std::uint64_t seen = note ? note->inputBytes + 1 : 0;
+    if (index != driver.waitedPart || seen != driver.waitedNote) {
+        driver.waitedPart = index;
+        driver.waitedNote = seen;
+        driver.offsetsMovedAt = now;
+    }
+    if (now - driver.offsetsMovedAt <
+        std::max<Clock::duration>(LateCountLeast,
+                                  2 * driver.firstCount.value_or(Clock::duration{}))) {
+        return;
+    }
     if (std::find(driver.countedHere.begin(), driver.countedHere.end(), index) !=
         driver.countedHere.end()) {
         return;
