@@ -2,7 +2,7 @@
 """quorbel's Python package and SQL extensions beside what people hash strings with today.
 
 On the same random strings of 8-40 printable bytes (2,000,000 and 20,000,000 by default, drawn
-from a fixed seed), in interleaved rounds, it times:
+from a fixed start of the generator), in interleaved rounds, it times:
   - the hashlib loop, md5(b).hexdigest() and sha1(b).hexdigest() for every string: the yardstick;
   - quorbel.md5_sha1 on a buffer and int64 offsets and on a NumPy S40 array, binary and hex, at 1
     and 2 threads, and quorbel.hex_digests on the list of bytes;

@@ -11,19 +11,19 @@ import numpy as np
 EDGE_LENGTHS = [0, 1, 2, 31, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4097, 65537]
 
 
-def pattern(length, seed=0):
-    """LENGTH bytes of byte i = (7 * i + seed) % 251: NUL and high bytes among them."""
-    return bytes((7 * i + seed) % 251 for i in range(length))
+def pattern(length, shift=0):
+    """LENGTH bytes of byte i = (7 * i + shift) % 251: NUL and high bytes among them."""
+    return bytes((7 * i + shift) % 251 for i in range(length))
 
 
 def edge_messages():
     """One message of every edge length, each with its own bytes."""
-    return [pattern(length, seed=length) for length in EDGE_LENGTHS]
+    return [pattern(length, shift=length) for length in EDGE_LENGTHS]
 
 
 def mixed_messages(count):
     """COUNT messages of 0 to 140 bytes, cut from one pattern: short ones, as a column holds."""
-    pool = pattern(1 << 16, seed=3)
+    pool = pattern(1 << 16, shift=3)
     return [pool[k % 997:k % 997 + k % 141] for k in range(count)]
 
 

@@ -15,7 +15,7 @@ class FileDigestTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory(dir=os.environ.get("QUORBEL_TEST_TMP"))
         self.addCleanup(self.folder.cleanup)
-        self.content = pattern(SIZE, seed=9)
+        self.content = pattern(SIZE, shift=9)
         self.path = os.path.join(self.folder.name, "dätä file.bin")
         with open(self.path, "wb") as f:
             f.write(self.content)
@@ -53,13 +53,13 @@ class FileDigestTest(unittest.TestCase):
         # The library's routines keep module buffers: calls from many threads must not mix them.
         wrong = []
 
-        def digest(seed):
+        def digest(worker):
             for k in range(20):
-                start = (seed * 7919 + k * 104729) % SIZE
+                start = (worker * 7919 + k * 104729) % SIZE
                 if quorbel.md5_file(self.path, start) != md5_hex(self.content[start:]):
-                    wrong.append((seed, k))
+                    wrong.append((worker, k))
 
-        workers = [threading.Thread(target=digest, args=(seed,)) for seed in range(4)]
+        workers = [threading.Thread(target=digest, args=(worker,)) for worker in range(4)]
         for worker in workers:
             worker.start()
         for worker in workers:

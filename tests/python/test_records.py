@@ -20,7 +20,7 @@ class RecordTest(unittest.TestCase):
         texts = [b"ABCD", b"hello world", b"a|b|c", b"|||", b"x\ry", b"ab\r", b"\x80\xff\xfe",
                  "héllo".encode(), b"a"]
         # Generated texts without the bytes that end a line or the input (LF, NUL, Ctrl-Z).
-        texts += [pattern(n, seed=1).translate(bytes.maketrans(b"\n\0\x1a", b"nNZ"))
+        texts += [pattern(n, shift=1).translate(bytes.maketrans(b"\n\0\x1a", b"nNZ"))
                   for n in (55, 56, 63, 64, 65, 119, 120, 32764)]
         with tempfile.TemporaryDirectory(dir=os.environ.get("QUORBEL_TEST_TMP")) as folder:
             lines = os.path.join(folder, "lines.txt")

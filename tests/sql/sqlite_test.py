@@ -16,9 +16,9 @@ if not hasattr(sqlite3.Connection, "enable_load_extension"):
     raise SystemExit("SQLite extension not testable: this Python's sqlite3 loads no extensions")
 
 
-def pattern(length, seed=0):
-    """LENGTH bytes of byte i = (7 * i + seed) % 251: NUL and high bytes among them."""
-    return bytes((7 * i + seed) % 251 for i in range(length))
+def pattern(length, shift=0):
+    """LENGTH bytes of byte i = (7 * i + shift) % 251: NUL and high bytes among them."""
+    return bytes((7 * i + shift) % 251 for i in range(length))
 
 
 # The edges of MD5's and SHA-1's padding (55/56), of a block (63/64/65), and long values.
@@ -41,9 +41,9 @@ def digests(data):
 class SqliteExtensionTest(unittest.TestCase):
     def test_values_of_every_type(self):
         texts = ["", "abc", "héllo wörld", "\u20ac" * 30] + [
-            pattern(n, seed=n).decode("latin-1") for n in LENGTHS]
+            pattern(n, shift=n).decode("latin-1") for n in LENGTHS]
         cases = [(t, t.encode()) for t in texts]  # TEXT: its UTF-8 bytes
-        cases += [(pattern(n, seed=n), pattern(n, seed=n)) for n in LENGTHS]  # BLOB: as it is
+        cases += [(pattern(n, shift=n), pattern(n, shift=n)) for n in LENGTHS]  # BLOB: as it is
         cases += [(12, b"12"), (-7, b"-7"), (1.5, b"1.5")]  # numbers: their text
         # A UTF-16 database stores text as UTF-16; SQLite hands the functions UTF-8 all the same.
         for encoding in ("UTF-8", "UTF-16le"):
@@ -61,7 +61,7 @@ class SqliteExtensionTest(unittest.TestCase):
     def test_a_table_and_an_index_on_the_digest(self):
         # Deterministic, so SQLite lets an index use it; a table of many rows, NULLs among them.
         connection = connect()
-        values = [None if k % 5 == 0 else pattern(k % 150, seed=k) for k in range(3000)]
+        values = [None if k % 5 == 0 else pattern(k % 150, shift=k) for k in range(3000)]
         connection.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)")
         connection.executemany("INSERT INTO t VALUES (?, ?)", enumerate(values))
         connection.execute("CREATE INDEX t_md5 ON t (md5(v))")
