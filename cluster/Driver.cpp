@@ -144,6 +144,12 @@ void NotePartialState(Driver& driver) {
     }
 }
 
+// The signals that the programs the driver starts get back at their default: SIGPIPE, which the
+// driver ignores for itself unless whoever started it did.
+std::vector<int> DefaultSignals(const Driver& driver) {
+    return driver.pipesIgnored ? std::vector<int>{} : std::vector<int>{SIGPIPE};
+}
+
 // Ends the driver's own count of a late part, if one runs.
 void EndLateCount(Driver& driver) {
     if (driver.counter > 0) {
@@ -754,7 +760,7 @@ void CountLatePart(Driver& driver, const PartOffsets& offsets, Clock::time_point
          nowhere.get(),
          nowhere.get(),
          nowhere.get(),
-         driver.pipesIgnored ? std::vector<int>{} : std::vector<int>{SIGPIPE},
+         DefaultSignals(driver),
          -1,
          true});
 }
@@ -964,8 +970,7 @@ int RunCluster(const ClusterOptions& options) {
     // descriptors (close-on-exec), so that jobs left running by a killed driver do not keep the
     // next run out (they write under names of their own, and the same bytes).
     driver.pipesIgnored = IgnoreBrokenPipes();
-    const EngineSetting setting{driver.run, driver.pipesIgnored ? std::vector<int>{}
-                                                                : std::vector<int>{SIGPIPE}};
+    const EngineSetting setting{driver.run, DefaultSignals(driver)};
     driver.engine =
         options.slurm
             ? MakeSlurmEngine(setting, {options.partition, options.sbatchOptions, allocation})

@@ -83,10 +83,6 @@ public:
     // the step.
     std::chrono::milliseconds Tick() const override { return std::chrono::milliseconds(200); }
 
-    std::optional<std::string> HostFailure() override { return std::nullopt; }
-
-    bool PartProgramMissing() override { return false; }
-
     std::optional<Words> JobsSaid() override { return NewestLogSaid(setting_.run, "task-"); }
 
 private:
@@ -314,10 +310,6 @@ public:
     bool QueuesJobs() const override { return false; }
 
     std::chrono::milliseconds Tick() const override { return std::chrono::milliseconds(200); }
-
-    std::optional<std::string> HostFailure() override { return std::nullopt; }
-
-    bool PartProgramMissing() override { return false; }
 
     std::optional<Words> JobsSaid() override { return NewestLogSaid(setting_.run, "step-"); }
 

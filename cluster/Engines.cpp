@@ -58,19 +58,8 @@ void WaitForAll(std::vector<EngineProcess>& processes) {
 
 std::string LastLines(const std::string& text, std::size_t count,
                       const std::function<bool(const std::string&)>& keep) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = text.substr(start, end - start);
-        if (keep(line)) {
-            lines.push_back(std::move(line));
-        }
-        start = end + 1;
-    }
+    std::vector<std::string> lines = Lines(text);
+    std::erase_if(lines, [&](const std::string& line) { return !keep(line); });
     std::string last;
     for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
         last += (last.empty() ? "" : "\n") + lines[i];

@@ -58,10 +58,11 @@ public:
     // How often the driver looks at the parts while jobs run.
     virtual std::chrono::milliseconds Tick() const = 0;
     // When the jobs of the last try could not run quorbel-part at all (a host that cannot be
-    // reached, or has no quorbel-part): what to say, for status 2.
-    virtual std::optional<std::string> HostFailure() = 0;
+    // reached, or has no quorbel-part): what to say, for status 2; only an engine that names its
+    // hosts can tell.
+    virtual std::optional<std::string> HostFailure() { return std::nullopt; }
     // True when a host of the last try has no quorbel-part: trying again cannot help.
-    virtual bool PartProgramMissing() = 0;
+    virtual bool PartProgramMissing() { return false; }
     // What the jobs of the last try wrote, for a part that failed without an error file.
     struct Words {
         std::string said;
